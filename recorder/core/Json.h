@@ -1,0 +1,29 @@
+#pragma once
+// The engine's JSON conventions: sorted keys, "/" unescaped, non-finite numbers refused.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace morvaglint::recorder {
+
+using Json = nlohmann::json;
+
+struct JsonError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    std::string description() const { return what(); }
+};
+
+// Compact, one line, no trailing newline (journal lines, socket messages).
+std::string dumpCompact(const Json& value);
+// Two-space indented with one final newline (manifests, --json output).
+std::string dumpPretty(const Json& value);
+
+// Tolerant readers: a missing key or a value of another type gives nothing.
+std::optional<std::string> jsonString(const Json& object, const char* key);
+std::optional<double> jsonNumber(const Json& object, const char* key);
+std::optional<long long> jsonInteger(const Json& object, const char* key);
+std::optional<bool> jsonBool(const Json& object, const char* key);
+
+} // namespace morvaglint::recorder

@@ -1,0 +1,101 @@
+#include "recorder/core/Ledger.h"
+
+#include "recorder/core/Format.h"
+
+#include <algorithm>
+
+namespace morvaglint::recorder {
+
+std::string_view rawValue(TrackID track) {
+    switch (track) {
+    case TrackID::localMic: return "local_mic";
+    case TrackID::remoteAudio: return "remote_audio";
+    }
+    return "local_mic";
+}
+
+std::optional<TrackID> parseTrackID(std::string_view raw) {
+    for (TrackID t : allTrackIDs)
+        if (rawValue(t) == raw) return t;
+    return std::nullopt;
+}
+
+std::string_view rawValue(GapReason reason) {
+    switch (reason) {
+    case GapReason::deviceChange: return "device_change";
+    case GapReason::sleep: return "sleep";
+    case GapReason::recorderCrash: return "recorder_crash";
+    case GapReason::pausedByUser: return "paused_by_user";
+    case GapReason::diskFull: return "disk_full";
+    case GapReason::permissionDenied: return "permission_denied";
+    case GapReason::streamError: return "stream_error";
+    case GapReason::trackLateStart: return "track_late_start";
+    case GapReason::other: return "other";
+    }
+    return "other";
+}
+
+std::optional<GapReason> parseGapReason(std::string_view raw) {
+    for (GapReason r : allGapReasons)
+        if (rawValue(r) == raw) return r;
+    return std::nullopt;
+}
+
+std::pair<double, std::optional<GapRecord>> TrackLedger::audioResumes(double at, GapReason reason,
+                                                                      std::optional<std::string> detail) {
+    const double start = std::max(at, coveredUntil);
+    if (start - coveredUntil > minGap) {
+        GapRecord gap{track, coveredUntil, start, reason, std::move(detail)};
+        gaps.push_back(gap);
+        coveredUntil = start;
+        return {start, gap};
+    }
+    return {start, std::nullopt};
+}
+
+ChunkRecord TrackLedger::commit(double tStart, double tEnd, int64_t bytes, std::string sha256) {
+    const std::string name(rawValue(track));
+    if (!(tStart < tEnd))
+        throw LedgerError(name + ": chunk end " + formatDouble(tEnd) + " not after start " + formatDouble(tStart));
+    if (tStart < coveredUntil - overlapTolerance)
+        throw LedgerError(name + ": chunk at " + formatDouble(tStart) + " overlaps audio up to " +
+                          formatDouble(coveredUntil));
+    if (tStart - coveredUntil > minGap)
+        throw LedgerError(name + ": undeclared hole " + formatDouble(coveredUntil) + ".." + formatDouble(tStart));
+    ChunkRecord record{track, nextSeq(), tStart, tEnd, bytes, std::move(sha256)};
+    chunks.push_back(record);
+    coveredUntil = tEnd;
+    return record;
+}
+
+std::optional<GapRecord> TrackLedger::close(double at, GapReason reason, std::optional<std::string> detail,
+                                            double minTail) {
+    if (!(at - coveredUntil > minTail)) return std::nullopt;
+    GapRecord gap{track, coveredUntil, at, reason, std::move(detail)};
+    gaps.push_back(gap);
+    coveredUntil = at;
+    return gap;
+}
+
+void TrackLedger::restore(const ChunkRecord& chunk) {
+    if (chunk.seq != nextSeq())
+        throw LedgerError(std::string(rawValue(track)) + ": journal chunk seq " + std::to_string(chunk.seq) +
+                          ", expected " + std::to_string(nextSeq()));
+    chunks.push_back(chunk);
+    coveredUntil = std::max(coveredUntil, chunk.tEnd);
+}
+
+void TrackLedger::restore(const GapRecord& gap) {
+    gaps.push_back(gap);
+    coveredUntil = std::max(coveredUntil, gap.to);
+}
+
+void TrackLedger::replaceLostChunk(int64_t seq, std::string detail) {
+    auto it = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkRecord& c) { return c.seq == seq; });
+    if (it == chunks.end()) return;
+    gaps.push_back(GapRecord{track, it->tStart, it->tEnd, GapReason::other, std::move(detail)});
+    it = chunks.erase(it);
+    for (; it != chunks.end(); ++it) it->seq -= 1;
+}
+
+} // namespace morvaglint::recorder
