@@ -1,0 +1,44 @@
+#pragma once
+// Newline-delimited JSON over the recorder's Unix-domain socket.
+#include "recorder/core/Json.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/un.h>
+
+namespace morvaglint::recorder {
+
+// The socket layer's, daemon's and command line's error: renders as its description.
+class CLIError : public std::runtime_error {
+public:
+    explicit CLIError(const std::string& description) : std::runtime_error(description) {}
+    std::string description() const { return what(); }
+};
+
+namespace UnixSocket {
+
+inline constexpr size_t maxPathBytes = 103;
+
+sockaddr_un address(const std::string& path);
+// Replaces a stale socket file; the new one is 0600 before anyone can connect.
+int listen(const std::string& path);
+int connect(const std::string& path);
+// One compact JSON object and "\n"; false when it cannot be encoded (nothing written) or a write fails.
+bool writeLine(int fd, const Json& object);
+
+// Reads messages from a descriptor it does not own; one thread at a time.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // Nothing on time-out, end of stream or error; buffered bytes stay for the next call.
+    // The timeout bounds each wait for data, not the whole call.
+    std::optional<std::string> nextLine(std::optional<double> timeout = std::nullopt);
+
+private:
+    int fd_;
+    std::string buf_;
+};
+
+} // namespace UnixSocket
+} // namespace morvaglint::recorder
