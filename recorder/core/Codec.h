@@ -14,6 +14,12 @@ class CodecError : public std::runtime_error {
 public:
     explicit CodecError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
+
+    // "Opus encode: <detail>", "resample: <detail>", or "...: error" when the library gave no text.
+    static CodecError opusEncode(const char* detail);
+    static CodecError resample(const char* detail);
+    // "no resampler 44100.0 -> 48000.0"
+    static CodecError noResampler(double from, double to);
 };
 
 // One standard Opus packet; its TOC byte gives its duration.
@@ -28,6 +34,9 @@ public:
     void push(std::span<const float> samples);
     // Up to maxCount of the oldest readable samples (empty when none); valid until the next push.
     std::span<const float> pop(size_t maxCount);
+    // Every readable sample, left queued until drop(); for converters that report how much they took.
+    std::span<const float> peek() const { return {buf_.data() + start_, readable()}; }
+    void drop(size_t count);
 
     size_t readable() const { return buf_.size() - start_; }
     // Samples held, consumed ones at the front included.

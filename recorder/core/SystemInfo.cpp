@@ -1,0 +1,185 @@
+#include "recorder/core/SystemInfo.h"
+
+#include <pwd.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace morvaglint::recorder {
+
+namespace {
+
+// System files are small; anything longer is not a name.
+constexpr std::streamsize maxSystemFile = 64 * 1024;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(static_cast<size_t>(maxSystemFile), '\0');
+    in.read(bytes.data(), maxSystemFile);
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// Length of the valid UTF-8 sequence at the front of s, or 0.
+size_t validSequence(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    size_t len = 0;
+    uint32_t min = 0, cp = 0;
+    if ((b0 & 0xE0) == 0xC0) len = 2, min = 0x80, cp = b0 & 0x1F;
+    else if ((b0 & 0xF0) == 0xE0) len = 3, min = 0x800, cp = b0 & 0x0F;
+    else if ((b0 & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = b0 & 0x07;
+    else return 0;
+    if (s.size() < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+std::string lossyUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const size_t n = validSequence(s);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            s.remove_prefix(1);
+        } else {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+// "12", "22.04", "6.1.0-18-amd64" -> their leading numbers, at most three.
+std::vector<uint64_t> leadingNumbers(std::string_view text) {
+    std::vector<uint64_t> numbers;
+    while (numbers.size() < 3) {
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end == text.data()) break;
+        numbers.push_back(value);
+        text.remove_prefix(static_cast<size_t>(end - text.data()));
+        if (text.size() < 2 || text[0] != '.') break;
+        text.remove_prefix(1);
+    }
+    return numbers;
+}
+
+std::optional<std::string> osReleaseValue(std::string_view osRelease, std::string_view key) {
+    while (!osRelease.empty()) {
+        const size_t eol = osRelease.find('\n');
+        std::string_view line = osRelease.substr(0, eol);
+        osRelease = eol == std::string_view::npos ? std::string_view() : osRelease.substr(eol + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') continue;
+        std::string_view value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string kernelRelease() {
+    struct utsname names {};
+    if (uname(&names) != 0) return {};
+    return names.release;
+}
+
+} // namespace
+
+std::optional<std::string> SystemInfo::systemText(std::string_view bytes) {
+    bytes = bytes.substr(0, bytes.find('\0'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!bytes.empty() && blank(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && blank(bytes.back())) bytes.remove_suffix(1);
+    if (bytes.empty()) return std::nullopt;
+    return lossyUTF8(bytes);
+}
+
+std::string SystemInfo::modelFrom(const std::optional<std::string>& productName,
+                                  const std::optional<std::string>& dtModel) {
+    if (productName) return *productName;
+    if (dtModel) return *dtModel;
+    return "PC";
+}
+
+std::string SystemInfo::osVersionFrom(const std::optional<std::string>& osRelease, std::string_view kernelRelease) {
+    std::vector<uint64_t> numbers;
+    if (osRelease)
+        if (auto id = osReleaseValue(*osRelease, "VERSION_ID")) numbers = leadingNumbers(*id);
+    if (numbers.empty()) numbers = leadingNumbers(kernelRelease);
+    numbers.resize(3, 0);
+    return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]);
+}
+
+std::filesystem::path SystemInfo::defaultDataDirFrom(const char* xdgDataHome, const char* home) {
+    // Relative XDG paths are invalid and ignored.
+    if (xdgDataHome && xdgDataHome[0] == '/') return std::filesystem::path(xdgDataHome) / "Morvaglint";
+    return std::filesystem::path(home && *home ? home : "/") / ".local/share/Morvaglint";
+}
+
+bool SystemInfo::isValidDeviceID(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string SystemInfo::model() {
+    auto read = [](const char* path) -> std::optional<std::string> {
+        auto bytes = readSmallFile(path);
+        return bytes ? systemText(*bytes) : std::nullopt;
+    };
+    return modelFrom(read("/sys/class/dmi/id/product_name"), read("/proc/device-tree/model"));
+}
+
+std::string SystemInfo::osVersion() {
+    auto osRelease = readSmallFile("/etc/os-release");
+    if (!osRelease) osRelease = readSmallFile("/usr/lib/os-release");
+    return osVersionFrom(osRelease, kernelRelease());
+}
+
+std::optional<std::string> SystemInfo::osBuild() { return systemText(kernelRelease()); }
+
+std::filesystem::path SystemInfo::defaultDataDir() {
+    const char* home = std::getenv("HOME");
+    std::string fromPasswd;
+    if (!home || !*home) {
+        std::vector<char> buffer(16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+            fromPasswd = found->pw_dir;
+        home = fromPasswd.c_str();
+    }
+    return defaultDataDirFrom(std::getenv("XDG_DATA_HOME"), home);
+}
+
+std::optional<int64_t> SystemInfo::freeBytes(const std::filesystem::path& path) {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+    const auto limit = static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+    const unsigned long long blocks = fs.f_bavail, size = fs.f_frsize;
+    if (size != 0 && blocks > limit / size) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(blocks * size);
+}
+
+} // namespace morvaglint::recorder

@@ -1,0 +1,99 @@
+#include "recorder/core/SystemInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace morvaglint::recorder;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under the test's temporary directory, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "sysinfo-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+} // namespace
+
+TEST(SystemInfo, SystemTextStopsAtNulTrimsAndRepairsUTF8) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"ThinkPad X1 Carbon Gen 9\n", "ThinkPad X1 Carbon Gen 9"},
+        {"Raspberry Pi 4 Model B Rev 1.4\0"s, "Raspberry Pi 4 Model B Rev 1.4"},
+        {"abc\0def"s, "abc"},
+        {"Caf\xC3\xA9\n", "Caf\xC3\xA9"},
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"", std::nullopt},
+        {" \n", std::nullopt},
+        {"\0model"s, std::nullopt},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(SystemInfo::systemText(bytes), text) << bytes;
+}
+
+TEST(SystemInfo, ModelFallsBackToPC) {
+    EXPECT_EQ(SystemInfo::modelFrom("ThinkPad", "Pi"), "ThinkPad");
+    EXPECT_EQ(SystemInfo::modelFrom(std::nullopt, "Pi"), "Pi");
+    EXPECT_EQ(SystemInfo::modelFrom(std::nullopt, std::nullopt), "PC");
+    EXPECT_FALSE(SystemInfo::model().empty());
+}
+
+TEST(SystemInfo, OSVersionHasThreeNumbers) {
+    struct Case {
+        std::optional<std::string> osRelease;
+        const char* kernel;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n", "6.1.0-18-amd64", "12.0.0"},
+        {"NAME=Ubuntu\nVERSION_ID=\"22.04\"\n", "6.5.0", "22.4.0"},
+        {"VERSION_ID='2023.1.1.5'\r\n", "6.5.0", "2023.1.1"},
+        {"VERSION_ID=40\n", "6.8.5-301.fc40.x86_64", "40.0.0"},
+        {"OTHER_VERSION_ID=9\nID=arch\n", "6.8.2-arch1-1", "6.8.2"},  // no VERSION_ID: the kernel's
+        {"VERSION_ID=rolling\n", "6.8-rc1", "6.8.0"},
+        {std::nullopt, "5.15.0-91-generic", "5.15.0"},
+        {std::nullopt, "", "0.0.0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SystemInfo::osVersionFrom(c.osRelease, c.kernel), c.version);
+
+    const std::string live = SystemInfo::osVersion();
+    EXPECT_EQ(std::count(live.begin(), live.end(), '.'), 2) << live;
+    ASSERT_TRUE(SystemInfo::osBuild().has_value());
+}
+
+TEST(SystemInfo, DefaultDataDir) {
+    EXPECT_EQ(SystemInfo::defaultDataDirFrom("/x/data", "/home/u"), fs::path("/x/data/Morvaglint"));
+    EXPECT_EQ(SystemInfo::defaultDataDirFrom(nullptr, "/home/u"), fs::path("/home/u/.local/share/Morvaglint"));
+    EXPECT_EQ(SystemInfo::defaultDataDirFrom("", "/home/u"), fs::path("/home/u/.local/share/Morvaglint"));
+    EXPECT_EQ(SystemInfo::defaultDataDirFrom("rel/data", "/home/u"), fs::path("/home/u/.local/share/Morvaglint"));
+    EXPECT_TRUE(SystemInfo::defaultDataDir().is_absolute());
+}
+
+TEST(SystemInfo, FreeBytes) {
+    TempDir dir;
+    auto free = SystemInfo::freeBytes(dir.path);
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GE(*free, 0);
+    EXPECT_FALSE(SystemInfo::freeBytes(dir.path / "missing").has_value());
+}
+
+TEST(SystemInfo, DeviceIDForm) {
+    const std::pair<const char*, bool> cases[] = {
+        {"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3", true},
+        {"9A1E7C2D-3B4F-4A5B-8C6D-7E8F90A1B2C3", false},
+        {"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3\n", false},
+        {" 9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3", false},
+        {"{9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3}", false},
+        {"9a1e7c2d3b4f-4a5b-8c6d-7e8f90a1b2c3", false},
+        {"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2cg", false},
+        {"", false},
+    };
+    for (auto [id, valid] : cases) EXPECT_EQ(SystemInfo::isValidDeviceID(id), valid) << id;
+}
