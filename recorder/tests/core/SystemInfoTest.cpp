@@ -1,5 +1,7 @@
 #include "recorder/core/SystemInfo.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,19 +10,7 @@
 using namespace morvaglint::recorder;
 namespace fs = std::filesystem;
 
-namespace {
-
-// A fresh folder under the test's temporary directory, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sysinfo-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-} // namespace
+using morvaglint::recorder::fixtures::TempDir;
 
 TEST(SystemInfo, SystemTextStopsAtNulTrimsAndRepairsUTF8) {
     using namespace std::string_literals;
