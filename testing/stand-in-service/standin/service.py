@@ -238,7 +238,7 @@ class Service:
         self.tokens = s.get("tokens", {})
         self.recordings = s.get("recordings", {})
         self.events = s.get("events", [])
-        self.event_ids = {e["id"] for e in self.events}
+        self.event_ids = {e["event"]["id"] for e in self.events}
         self.lesson_check_scripts = s.get("lesson_check_scripts", {})
         self.pipeline_scripts = s.get("pipeline_scripts", {})
         self.releases = s.get("releases", {})
