@@ -46,11 +46,12 @@ def main(argv: list[str] | None = None) -> int:
         overrides["auto_approve_after_s"] = args.auto_approve_after
     folder = StateFolder(args.state) if args.state else None
     server.service = Service(server.base_url, folder, overrides)
+    # Handlers first: whoever read the port may stop us at once.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: server.stop())
     if args.port_file:
         write_port_file(args.port_file, server.port)
     print(server.port, flush=True)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, lambda *_: server.stop())
     if args.exit_with_stdin:
         def watch_stdin():
             # os.read, not sys.stdin: a buffered reader blocked at exit aborts the interpreter.
