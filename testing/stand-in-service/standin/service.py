@@ -11,10 +11,12 @@ import json
 import os
 import re
 import secrets
+import shutil
 import threading
 import time
 import uuid
 from dataclasses import dataclass, field
+from html import escape
 from typing import Any, Callable
 
 UUID_RE = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
@@ -96,7 +98,6 @@ def chunk_key(track: str, seq: int) -> str:
 
 
 def html_page(title: str, text: str) -> Reply:
-    from html import escape
     page = (f"<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>{escape(title)}</title></head>"
             f"<body><h1>{escape(title)}</h1><p>{escape(text)}</p></body></html>\n")
     return Reply(200, page, "text/html; charset=utf-8")
@@ -136,7 +137,6 @@ class StateFolder:
             return None
 
     def drop_chunks(self, rid: str | None = None) -> None:
-        import shutil
         target = os.path.join(self.path, "chunks", rid) if rid else os.path.join(self.path, "chunks")
         shutil.rmtree(target, ignore_errors=True)
         os.makedirs(os.path.join(self.path, "chunks"), exist_ok=True)
