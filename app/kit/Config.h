@@ -9,9 +9,6 @@
 
 namespace morvaglint::app {
 
-// The process environment as name to value.
-Environment processEnvironment();
-
 // What the installed application knows about itself.
 struct AppBundle {
     std::filesystem::path helper;             // the recorder executable shipped with the application

@@ -18,6 +18,23 @@ public:
     int code; // the errno of the failed call
 };
 
+// The system calls of a file replacement; tests replace them to inject failures. Each returns what the
+// system call returns and sets errno. Thread: any (the system's are stateless).
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+    // Links `from` as `to` only when `to` does not exist (EEXIST otherwise).
+    virtual int renameNoReplace(const char* from, const char* to);
+    virtual int unlink(const char* path);
+
+    static FileOps& system();
+};
+
 namespace FileIO {
 
 // Replaces `target` durably: a temporary file beside it (".<name>.<8 hex>.tmp", created exclusively
@@ -25,17 +42,14 @@ namespace FileIO {
 // folder is synced. Creates missing parents. On failure the target is untouched and no temporary
 // file stays. Throws FileIOError.
 void atomicWrite(std::string_view data, const std::filesystem::path& target,
-                 std::optional<mode_t> mode = std::nullopt);
+                 std::optional<mode_t> mode = std::nullopt, FileOps& ops = FileOps::system());
 
 // Like atomicWrite, but only when `target` does not exist yet: false (nothing written) when it does.
 bool atomicCreate(std::string_view data, const std::filesystem::path& target,
-                  std::optional<mode_t> mode = std::nullopt);
+                  std::optional<mode_t> mode = std::nullopt, FileOps& ops = FileOps::system());
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
-
-// $HOME when set and non-empty, else the password database's entry of the current user.
-std::filesystem::path homeDirectory();
 
 // "~" and "~/..." name the home directory; a relative path is made absolute against the
 // current directory.

@@ -19,6 +19,8 @@ struct JsonError : std::runtime_error {
 
 // Compact, one line; throws JsonError for a non-finite number (never written as null).
 std::string dumpCompact(const Json& value);
+// Invalid UTF-8 sequences replaced by U+FFFD, so the text can always be written as JSON.
+std::string lossyUTF8(std::string_view bytes);
 // One JSON text, whole; nothing when it does not parse.
 std::optional<Json> parseJson(std::string_view text);
 

@@ -1,17 +1,15 @@
 #pragma once
 // The application's typed user defaults: values keep their JSON type (a Boolean stays a Boolean).
+#include "app/kit/Environment.h"
 #include "app/kit/Json.h"
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvaglint::app {
-
-using Environment = std::map<std::string, std::string, std::less<>>;
 
 // Thread: any; each store keeps its values under its own lock.
 class UserDefaults {
