@@ -32,7 +32,9 @@ public:
     void refuseAssertions(bool refuse = true);
 
     std::vector<Acknowledgement> acknowledgements() const;
+    // Registrations made so far, and those still held.
     int registrations() const;
+    int activeRegistrations() const;
     int heldAssertions() const;
     std::vector<std::string> assertionReasons() const;
     int badReleases() const;

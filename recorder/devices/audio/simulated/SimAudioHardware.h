@@ -135,8 +135,9 @@ public:
     std::unique_ptr<Registration> listen(ObjectID object, Listenable property, Executor& queue,
                                          std::function<void()> fired) override;
 
+    struct State;  // shared with the input queues' cycles
+
 private:
-    struct State;
     class ListenerRegistration;
     std::shared_ptr<State> state_;
 };
