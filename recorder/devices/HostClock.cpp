@@ -12,7 +12,7 @@ uint64_t nanoseconds(double seconds) { return static_cast<uint64_t>(std::llround
 
 SimHostClock::SimHostClock(const VirtualScheduler& scheduler, uint64_t start) : scheduler_(scheduler), start_(start) {}
 
-uint64_t SimHostClock::absolute() { return start_ + nanoseconds(scheduler_.now()); }
+uint64_t SimHostClock::absolute() { return start_ + static_cast<uint64_t>(scheduler_.nowNanoseconds()); }
 
 uint64_t SimHostClock::continuous() { return absolute() + slept_; }
 

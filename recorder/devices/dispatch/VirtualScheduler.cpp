@@ -1,6 +1,7 @@
 #include "recorder/devices/dispatch/VirtualScheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -15,7 +16,7 @@ public:
     const std::string& label() const override { return label_; }
     void async(std::function<void()> task) override { scheduler_.post(this, scheduler_.now_, std::move(task)); }
     void asyncAfter(double seconds, std::function<void()> task) override {
-        scheduler_.post(this, scheduler_.now_ + std::max(seconds, 0.0), std::move(task));
+        scheduler_.post(this, scheduler_.now_ + VirtualScheduler::nanoseconds(seconds), std::move(task));
     }
     using Executor::async;
 
@@ -37,7 +38,7 @@ public:
 private:
     friend class VirtualScheduler;
     class VirtualTimer;
-    void fire(std::shared_ptr<bool> cancelled, double interval, std::shared_ptr<std::function<void()>> handler);
+    void fire(std::shared_ptr<bool> cancelled, int64_t interval, std::shared_ptr<std::function<void()>> handler);
 
     VirtualScheduler& scheduler_;
     const std::string label_;
@@ -57,12 +58,13 @@ std::unique_ptr<Timer> VirtualQueue::repeating(double first, double interval, st
     assert(interval > 0);
     auto cancelled = std::make_shared<bool>(false);
     auto shared = std::make_shared<std::function<void()>>(std::move(handler));
-    scheduler_.post(this, scheduler_.now_ + std::max(first, 0.0),
-                    [this, cancelled, interval, shared] { fire(cancelled, interval, shared); });
+    const int64_t step = std::max<int64_t>(VirtualScheduler::nanoseconds(interval), 1);
+    scheduler_.post(this, scheduler_.now_ + VirtualScheduler::nanoseconds(first),
+                    [this, cancelled, step, shared] { fire(cancelled, step, shared); });
     return std::make_unique<VirtualTimer>(std::move(cancelled));
 }
 
-void VirtualQueue::fire(std::shared_ptr<bool> cancelled, double interval,
+void VirtualQueue::fire(std::shared_ptr<bool> cancelled, int64_t interval,
                         std::shared_ptr<std::function<void()>> handler) {
     if (*cancelled) return;
     // The next firing is due one interval after this one was, whatever the handler does.
@@ -77,7 +79,7 @@ public:
 
     // Runs other queues' work in virtual time until the jobs are done or the timeout has passed.
     bool wait(double timeoutSeconds) override {
-        const double deadline = scheduler_.now_ + std::max(timeoutSeconds, 0.0);
+        const int64_t deadline = scheduler_.now_ + VirtualScheduler::nanoseconds(timeoutSeconds);
         while (pending() > 0) {
             if (!scheduler_.runNext(deadline)) {
                 scheduler_.now_ = std::max(scheduler_.now_, deadline);
@@ -111,7 +113,11 @@ GroupFactory VirtualScheduler::groupFactory() {
     return [this] { return makeGroup(); };
 }
 
-void VirtualScheduler::post(VirtualQueue* queue, double due, std::function<void()> task) {
+int64_t VirtualScheduler::nanoseconds(double seconds) {
+    return seconds > 0 ? static_cast<int64_t>(std::llround(seconds * 1e9)) : 0;
+}
+
+void VirtualScheduler::post(VirtualQueue* queue, int64_t due, std::function<void()> task) {
     agenda_.emplace(Key{due, seq_++}, Entry{queue, std::move(task)});
 }
 
@@ -119,7 +125,7 @@ bool VirtualScheduler::onStack(const VirtualQueue* queue) const {
     return std::find(stack_.begin(), stack_.end(), queue) != stack_.end();
 }
 
-bool VirtualScheduler::runNext(double limit, const VirtualQueue* only) {
+bool VirtualScheduler::runNext(int64_t limit, const VirtualQueue* only) {
     for (auto it = agenda_.begin(); it != agenda_.end() && it->first.due <= limit; ++it) {
         VirtualQueue* queue = it->second.queue;
         if (only && queue != only) continue;
@@ -154,13 +160,15 @@ void VirtualScheduler::forget(VirtualQueue* queue) {
     }
 }
 
-void VirtualScheduler::advanceTo(double time) {
-    while (runNext(time)) {
+void VirtualScheduler::runUntil(int64_t target) {
+    while (runNext(target)) {
     }
-    now_ = std::max(now_, time);
+    now_ = std::max(now_, target);
 }
 
-void VirtualScheduler::advance(double seconds) { advanceTo(now_ + seconds); }
+void VirtualScheduler::advanceTo(double time) { runUntil(static_cast<int64_t>(std::llround(time * 1e9))); }
+
+void VirtualScheduler::advance(double seconds) { runUntil(now_ + nanoseconds(seconds)); }
 
 int VirtualScheduler::runUntilIdle() {
     int ran = 0;

@@ -23,8 +23,10 @@ public:
     VirtualScheduler& operator=(const VirtualScheduler&) = delete;
     ~VirtualScheduler();
 
-    // Virtual seconds since the scheduler was made.
-    double now() const { return now_; }
+    // Virtual seconds since the scheduler was made; kept in whole nanoseconds so that sums of delays are
+    // exact.
+    double now() const { return static_cast<double>(now_) / 1e9; }
+    int64_t nowNanoseconds() const { return now_; }
 
     std::unique_ptr<Executor> makeQueue(const std::string& label);
     std::unique_ptr<Group> makeGroup();
@@ -43,7 +45,7 @@ private:
     friend class VirtualQueue;
     friend class VirtualGroup;
     struct Key {
-        double due;
+        int64_t due;
         uint64_t seq;
         bool operator<(const Key& o) const { return due != o.due ? due < o.due : seq < o.seq; }
     };
@@ -52,14 +54,16 @@ private:
         std::function<void()> task;
     };
 
-    void post(VirtualQueue* queue, double due, std::function<void()> task);
+    void post(VirtualQueue* queue, int64_t due, std::function<void()> task);
+    static int64_t nanoseconds(double seconds);
     // Runs the first due entry whose queue is not busy; false when none is due by `limit`.
-    bool runNext(double limit, const VirtualQueue* only = nullptr);
+    bool runNext(int64_t limit, const VirtualQueue* only = nullptr);
     void runEntry(VirtualQueue* queue, const std::function<void()>& task);
     void forget(VirtualQueue* queue);
+    void runUntil(int64_t target);
     bool onStack(const VirtualQueue* queue) const;
 
-    double now_ = 0;
+    int64_t now_ = 0;
     uint64_t seq_ = 0;
     std::map<Key, Entry> agenda_;
     std::vector<const VirtualQueue*> stack_;  // queues whose task is running, innermost last

@@ -64,11 +64,14 @@ TEST(SerialQueue, DelayedWorkRunsInDeadlineOrderAndTimersStopWhenCancelled) {
     std::atomic<int> fired{0};
     std::promise<void> thrice;
     std::unique_ptr<Timer> timer;
-    timer = q.repeating(0, 0.005, [&] {
-        if (++fired == 3) {
-            timer->cancel();  // from inside its own handler
-            thrice.set_value();
-        }
+    // Made on the queue, so the handle exists before the first firing can read it.
+    q.sync([&] {
+        timer = q.repeating(0, 0.005, [&] {
+            if (++fired == 3) {
+                timer->cancel();  // from inside its own handler
+                thrice.set_value();
+            }
+        });
     });
     thrice.get_future().wait();
     q.asyncAfter(0.05, [] {});

@@ -84,6 +84,8 @@ struct SimAudioHardware::State {
         std::shared_ptr<Executor> queue;
         bool started = false;
         uint64_t run = 0;
+        uint64_t startedAt = 0;   // host time of the start
+        double elapsed = 0;       // seconds of cycles since the start
     };
     struct Listener {
         ObjectID object;
@@ -200,6 +202,18 @@ std::vector<float> tapMix(State& state, ObjectID tapID, double rate, std::size_t
     return mix;
 }
 
+void cycle(std::weak_ptr<State> weak, IOProcID id, uint64_t run);
+
+// Cycles are due at exact multiples of the period after the start, whatever the rounding of each delay.
+void scheduleCycle(State& state, State::Proc& proc, std::weak_ptr<State> weak, IOProcID id) {
+    const auto* device = state.device(proc.device);
+    const double period = double(std::max<uint32_t>(device->spec.framesPerCycle, 1)) / rateOf(*device) /
+                          (1 + device->ppm * 1e-6);
+    const double due = double(proc.startedAt) + (proc.elapsed + period) * 1e9;
+    const double delay = (due - double(state.clock.absolute())) / 1e9;
+    proc.queue->asyncAfter(delay, [weak, id, run = proc.run] { cycle(weak, id, run); });
+}
+
 // One device cycle for the proc, then the next one scheduled; ends when the proc stops or goes.
 void cycle(std::weak_ptr<State> weak, IOProcID id, uint64_t run) {
     auto state = weak.lock();
@@ -214,7 +228,8 @@ void cycle(std::weak_ptr<State> weak, IOProcID id, uint64_t run) {
     const double rate = rateOf(*device);
     const std::size_t frames = std::max<uint32_t>(device->spec.framesPerCycle, 1);
     const double period = double(frames) / rate / (1 + device->ppm * 1e-6);
-    proc.queue->asyncAfter(period, [weak, id, run] { cycle(weak, id, run); });
+    proc.elapsed += period;
+    scheduleCycle(*state, proc, weak, id);
     if (device->spec.signal.kind == SimSignal::Kind::silence) return;
 
     // An aggregate plays its subdevice's signal on the subdevice's streams and the tap's mix on the last.
@@ -688,11 +703,10 @@ Status SimAudioHardware::startDevice(ObjectID device, IOProcID proc) {
     auto& p = it->second;
     if (p.started) return 0;
     p.started = true;
-    const uint64_t run = ++p.run;
-    auto* d = state_->device(device);
-    const double period = double(std::max<uint32_t>(d->spec.framesPerCycle, 1)) / rateOf(*d) / (1 + d->ppm * 1e-6);
-    std::weak_ptr<State> weak = state_;
-    p.queue->asyncAfter(period, [weak, proc, run] { cycle(weak, proc, run); });
+    ++p.run;
+    p.startedAt = state_->clock.absolute();
+    p.elapsed = 0;
+    scheduleCycle(*state_, p, state_, proc);
     return 0;
 }
 
