@@ -170,6 +170,19 @@ struct SimAudioHardware::State {
         }
     }
 
+    // Checks a call on an IOProc and records it; a nonzero status ends the call.
+    Status procCall(IOProcID proc, ObjectID device, const char* verb, SimStep step) {
+        const std::string what = std::string(verb) + " " + std::to_string(device) + "/" + std::to_string(proc);
+        auto it = procs.find(proc);
+        if (it == procs.end() || it->second.device != device) {
+            misuse.push_back(what);
+            return SimAudioHardware::badObject;
+        }
+        if (Status s = failure(step, device)) return s;
+        events.push_back(what);
+        return 0;
+    }
+
     template <class T>
     HwResult<T> read(SimStep step, ObjectID object, bool exists, T value) const {
         if (Status s = failure(step, object)) return HwResult<T>::failed(s);
@@ -693,13 +706,8 @@ HwResult<IOProcID> SimAudioHardware::createIOProc(ObjectID device, const std::st
 
 Status SimAudioHardware::startDevice(ObjectID device, IOProcID proc) {
     std::lock_guard lock(state_->mutex);
+    if (Status s = state_->procCall(proc, device, "start", SimStep::startDevice)) return s;
     auto it = state_->procs.find(proc);
-    if (it == state_->procs.end() || it->second.device != device) {
-        state_->misuse.push_back("start " + std::to_string(device) + "/" + std::to_string(proc));
-        return badObject;
-    }
-    if (Status s = state_->failure(SimStep::startDevice, device)) return s;
-    state_->events.push_back("start " + std::to_string(device) + "/" + std::to_string(proc));
     auto& p = it->second;
     if (p.started) return 0;
     p.started = true;
@@ -712,13 +720,8 @@ Status SimAudioHardware::startDevice(ObjectID device, IOProcID proc) {
 
 Status SimAudioHardware::stopDevice(ObjectID device, IOProcID proc) {
     std::lock_guard lock(state_->mutex);
+    if (Status s = state_->procCall(proc, device, "stop", SimStep::stopDevice)) return s;
     auto it = state_->procs.find(proc);
-    if (it == state_->procs.end() || it->second.device != device) {
-        state_->misuse.push_back("stop " + std::to_string(device) + "/" + std::to_string(proc));
-        return badObject;
-    }
-    if (Status s = state_->failure(SimStep::stopDevice, device)) return s;
-    state_->events.push_back("stop " + std::to_string(device) + "/" + std::to_string(proc));
     it->second.started = false;
     return 0;
 }
@@ -726,13 +729,8 @@ Status SimAudioHardware::stopDevice(ObjectID device, IOProcID proc) {
 Status SimAudioHardware::destroyIOProc(ObjectID device, IOProcID proc) {
     std::shared_ptr<Executor> queue;  // ends after the lock is released
     std::lock_guard lock(state_->mutex);
+    if (Status s = state_->procCall(proc, device, "destroy ioproc", SimStep::destroyIOProc)) return s;
     auto it = state_->procs.find(proc);
-    if (it == state_->procs.end() || it->second.device != device) {
-        state_->misuse.push_back("destroy ioproc " + std::to_string(device) + "/" + std::to_string(proc));
-        return badObject;
-    }
-    if (Status s = state_->failure(SimStep::destroyIOProc, device)) return s;
-    state_->events.push_back("destroy ioproc " + std::to_string(device) + "/" + std::to_string(proc));
     queue = std::move(it->second.queue);
     state_->procs.erase(it);
     return 0;
