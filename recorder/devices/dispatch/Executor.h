@@ -42,7 +42,7 @@ private:
 };
 
 // A serial queue: tasks run one at a time, in the order they became due. Every method may be called
-// from any thread.
+// from any thread. An exception escaping an async task or a timer ends the program, as on any thread.
 class Executor {
 public:
     virtual ~Executor() = default;
