@@ -183,7 +183,6 @@ Journal::Contents Journal::read(const fs::path& url) {
     std::string text;
     readFile(url, [&](ByteView chunk) { text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); });
     Contents contents;
-    const bool endsWithNewline = !text.empty() && text.back() == '\n';
     size_t start = 0;
     int lineNumber = 0;
     while (start <= text.size()) {
@@ -196,7 +195,8 @@ Journal::Contents Journal::read(const fs::path& url) {
             Json value = Json::parse(piece, nullptr, false);
             if (!value.is_discarded() && value.is_object())
                 contents.events.push_back(std::move(value));
-            else if (last && !endsWithNewline)
+            // Only a file without a final line feed has a non-empty last piece: a line cut short.
+            else if (last)
                 contents.tornTail = true;
             else
                 contents.badLines.push_back(lineNumber);
