@@ -193,13 +193,14 @@ Journal::Contents Journal::read(const fs::path& url) {
         std::string_view piece(text.data() + start, end - start);
         if (!piece.empty()) {
             Json value = Json::parse(piece, nullptr, false);
-            if (!value.is_discarded() && value.is_object())
+            if (!value.is_discarded() && value.is_object()) {
                 contents.events.push_back(std::move(value));
-            // Only a file without a final line feed has a non-empty last piece: a line cut short.
-            else if (last)
+            } else if (last) {
+                // A non-empty last piece means no final line feed: the line was cut short.
                 contents.tornTail = true;
-            else
+            } else {
                 contents.badLines.push_back(lineNumber);
+            }
         }
         if (last) break;
         start = end + 1;
