@@ -4,6 +4,7 @@
 #include "recorder/core/Storage.h"
 
 #include "core/OpusTestStreams.h"
+#include "TempDir.h"
 #include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 using namespace morvaglint::recorder;
 using namespace morvaglint::recorder::testing;
+using morvaglint::recorder::fixtures::TempDir;
 
 namespace {
 
@@ -302,7 +304,7 @@ TEST(OggOpusWriter, ThirtySecondChunkIsAValidOpusFile) {
     ASSERT_EQ(tone.packets.size(), 1501u);
 
     TempDir dir;
-    ChunkStore store(dir / "chunks");
+    ChunkStore store(dir.path / "chunks");
     auto file = store.open(TrackID::localMic);
     OggOpusWriter writer(newOggSerial(), tone.preSkip, 1, 48000, chunkVendor, chunkComments("local_mic", "30.0"), 50,
                          [&](ByteView page) { file->write(page); });
