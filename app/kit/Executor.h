@@ -58,7 +58,8 @@ public:
     void post(Task task) override;
     void postAfter(std::chrono::nanoseconds delay, Task task) override;
     bool isCurrent() const override;
-    // Runs tasks until stop(); tasks still pending then are dropped.
+    // Runs tasks until stop() (also when stop() came first); tasks still pending then are dropped.
+    // A loop runs once.
     void run();
     void stop();
 

@@ -68,8 +68,9 @@ private:
 namespace Sock {
 // Throws RecorderError "socket path too long (<n> > 103 bytes): <path>" for 104 UTF-8 bytes or more.
 sockaddr_un address(const std::string& path);
-// A connected, close-on-exec descriptor the caller closes; throws RecorderError.
-int connect(const std::string& path);
+// A connected, close-on-exec descriptor the caller closes; throws RecorderError. Connecting and each
+// write wait at most `timeout` (a daemon that never accepts or never reads cannot hang the caller).
+int connect(const std::string& path, std::chrono::milliseconds timeout);
 // Compact JSON, sorted keys, "/" written as "\/", one line feed; true when every byte was written.
 bool writeLine(int fd, const Json& object);
 // The first line as a JSON object, within one overall deadline; nothing on time-out, end, error or

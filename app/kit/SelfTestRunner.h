@@ -28,10 +28,12 @@ std::chrono::milliseconds timeLimit(int seconds);
 // Verdicts from the "PASS  " / "FAIL  " lines at column 0; the non-blank lines kept as printed.
 Result parse(std::string_view output, int32_t exitCode);
 
-// Blocks until the child has ended (stopped with SIGTERM, then SIGKILL, once `limit` has passed).
-// Never fails. Thread: any worker, never the main thread.
+// Blocks until the child has ended. Once `limit` has passed, its process group gets SIGTERM and, `grace`
+// later, SIGKILL (which also ends a grandchild still holding the output). Never fails.
+// Thread: any worker, never the main thread.
 Result runBlocking(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds,
-                   std::chrono::milliseconds limit);
+                   std::chrono::milliseconds limit,
+                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 // runBlocking on a thread of its own, with timeLimit(seconds).
 std::future<Result> run(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds);
 

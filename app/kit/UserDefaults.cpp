@@ -30,38 +30,30 @@ std::optional<Json> MemoryUserDefaults::value(std::string_view key) const {
 void MemoryUserDefaults::set(std::string_view key, Json value) {
     std::lock_guard guard(lock_);
     values_[std::string(key)] = std::move(value);
+    changed(values_);
 }
 
 void MemoryUserDefaults::remove(std::string_view key) {
     std::lock_guard guard(lock_);
-    values_.erase(std::string(key));
+    if (values_.erase(std::string(key)) > 0) changed(values_);
 }
 
-FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    if (auto text = FileIO::readFile(file_))
-        if (auto parsed = parseJson(*text); parsed && parsed->is_object()) values_ = std::move(*parsed);
+namespace {
+
+Json readDefaults(const std::filesystem::path& file) {
+    if (auto text = FileIO::readFile(file))
+        if (auto parsed = parseJson(*text); parsed && parsed->is_object()) return std::move(*parsed);
+    return Json::object();
 }
 
-std::optional<Json> FileUserDefaults::value(std::string_view key) const {
-    std::lock_guard guard(lock_);
-    const Json* v = member(values_, key);
-    return v ? std::optional<Json>(*v) : std::nullopt;
-}
+} // namespace
 
-void FileUserDefaults::set(std::string_view key, Json value) {
-    std::lock_guard guard(lock_);
-    values_[std::string(key)] = std::move(value);
-    save();
-}
+FileUserDefaults::FileUserDefaults(std::filesystem::path file)
+    : MemoryUserDefaults(readDefaults(file)), file_(std::move(file)) {}
 
-void FileUserDefaults::remove(std::string_view key) {
-    std::lock_guard guard(lock_);
-    if (values_.erase(std::string(key)) > 0) save();
-}
-
-void FileUserDefaults::save() {
+void FileUserDefaults::changed(const Json& values) {
     try {
-        FileIO::atomicWrite(values_.dump(2) + "\n", file_);
+        FileIO::atomicWrite(values.dump(2) + "\n", file_);
     } catch (const std::exception& e) {
         log(std::string("defaults: cannot save ") + file_.string() + ": " + e.what());
     }

@@ -32,6 +32,10 @@ public:
     void set(std::string_view key, Json value) override;
     void remove(std::string_view key) override;
 
+protected:
+    // Called under the lock after every change, with all values.
+    virtual void changed(const Json& values) { (void)values; }
+
 private:
     mutable std::mutex lock_;
     Json values_ = Json::object();
@@ -39,22 +43,18 @@ private:
 
 // One JSON object in a file, read once, rewritten whole and atomically on every change. An unreadable
 // or malformed file reads as empty; a failed write keeps the value in memory and logs one line.
-class FileUserDefaults : public UserDefaults {
+class FileUserDefaults : public MemoryUserDefaults {
 public:
     explicit FileUserDefaults(std::filesystem::path file);
-    std::optional<Json> value(std::string_view key) const override;
-    void set(std::string_view key, Json value) override;
-    void remove(std::string_view key) override;
 
     // ${XDG_CONFIG_HOME:-$HOME/.config}/Morvaglint/defaults.json
     static std::filesystem::path standardPath(const Environment& env);
 
-private:
-    void save();
+protected:
+    void changed(const Json& values) override;
 
+private:
     std::filesystem::path file_;
-    mutable std::mutex lock_;
-    Json values_ = Json::object();
 };
 
 } // namespace morvaglint::app

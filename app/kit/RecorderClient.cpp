@@ -1,0 +1,264 @@
+#include "app/kit/RecorderClient.h"
+
+#include "app/kit/FileIO.h"
+#include "app/kit/Log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace morvaglint::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// A binary replaced on disk while it runs is reported " (deleted)": that daemon is not ours.
+bool sameExecutable(const std::string& running, const std::filesystem::path& helper) {
+    if (running.ends_with(" (deleted)")) return false;
+    return resolved(running) == resolved(helper.string());
+}
+
+// Gone, or a zombie: either way it no longer holds the daemon's lock.
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    auto stat = FileIO::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() &&
+           ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
+// Spawned daemons are ours to reap, so one that exits while the application runs leaves no zombie.
+void reapWhenDone(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+} // namespace
+
+namespace Sock {
+
+sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= 104)
+        throw RecorderError("socket path too long (" + std::to_string(path.size()) + " > 103 bytes): " + path);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+int connect(const std::string& path, std::chrono::milliseconds timeout) {
+    const sockaddr_un addr = address(path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw RecorderError("socket: " + errnoText(errno));
+    // Bounds a connect to a daemon whose backlog is full and a write it never reads.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int code = errno;
+        ::close(fd);
+        throw RecorderError("the recorder is not running (" + errnoText(code) + ")");
+    }
+    return fd;
+}
+
+bool writeLine(int fd, const Json& object) {
+    std::string text;
+    try {
+        text = dumpCompact(object);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // "/" occurs only inside strings in JSON text, so escaping every one is exact.
+    std::string line;
+    line.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '/') line += '\\';
+        line += c;
+    }
+    line += '\n';
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<Json> readLine(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string buffer;
+    std::vector<char> chunk(65536);
+    size_t newline;
+    while ((newline = buffer.find('\n')) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (deadline <= std::chrono::steady_clock::now()) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (ready == 0) return std::nullopt;
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk.data(), static_cast<size_t>(n));
+    }
+    auto json = parseJson(std::string_view(buffer).substr(0, newline));
+    if (!json || !json->is_object()) return std::nullopt;
+    return json;
+}
+
+} // namespace Sock
+
+RecorderClient::RecorderClient(std::filesystem::path dataDir, std::filesystem::path helperURL)
+    : RecorderClient(std::move(dataDir), std::move(helperURL),
+                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+
+RecorderClient::RecorderClient(std::filesystem::path dataDir, std::filesystem::path helperURL, Sleep sleep)
+    : dataDir_(std::move(dataDir)), helperURL_(std::move(helperURL)), sleep_(std::move(sleep)) {}
+
+Json RecorderClient::request(const Json& request, std::chrono::milliseconds timeout) {
+    Descriptor fd(Sock::connect(socketPath().string(), timeout));
+    if (!Sock::writeLine(fd.get(), request)) throw RecorderError("write to the recorder failed");
+    auto reply = Sock::readLine(fd.get(), timeout);
+    if (!reply) throw RecorderError("no answer from the recorder");
+    return std::move(*reply);
+}
+
+std::optional<Json> RecorderClient::ping() {
+    try {
+        Json reply = request(Json{{"cmd", "ping"}}, 2s);
+        if (jsonBool(reply, "ok") == true) return reply;
+    } catch (const RecorderError&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecorderClient::executablePath(pid_t pid) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return lossyUTF8(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void RecorderClient::ensureDaemon() {
+    std::lock_guard guard(spawnLock_);
+    if (auto reply = ping()) {
+        auto pid = jsonInteger(*reply, "pid");
+        if (!pid || *pid <= 0 || *pid > INT_MAX) return;
+        auto running = executablePath(static_cast<pid_t>(*pid));
+        if (!running || sameExecutable(*running, helperURL_)) return;
+        if (!isExecutableFile(helperURL_)) return;
+        Json status;
+        try {
+            status = request(Json{{"cmd", "status"}}, 3s);
+        } catch (const RecorderError&) {
+            return;
+        }
+        if (jsonString(status, "state") != "idle") return;
+        log("recorder: replacing idle daemon " + *running + " (pid " + std::to_string(*pid) + ") with " +
+            helperURL_.string());
+        try {
+            request(Json{{"cmd", "quit"}}, 3s);
+        } catch (const RecorderError&) {
+        }
+        for (int attempt = 0; attempt < 30; ++attempt)
+            if (ping()) sleep_(100ms);
+        // The old daemon holds its lock until it exits; a successor started earlier would give up.
+        for (int waited = 0; waited < 60 && !processGone(static_cast<pid_t>(*pid)); ++waited) sleep_(50ms);
+    }
+    spawn();
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (ping()) return;
+        sleep_(100ms);
+    }
+    throw RecorderError("the recorder did not start in 6 s — see " + logPath().string());
+}
+
+void RecorderClient::spawn() {
+    if (!isExecutableFile(helperURL_)) throw RecorderError("recorder helper not found at " + helperURL_.string());
+    Sock::address(socketPath().string());
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir_, ec);
+    if (ec) throw FileIOError(ec.value(), "create folder " + dataDir_.string() + ": " + ec.message());
+
+    const std::string log = logPath().string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all); // an ignored SIGPIPE of ours is not the daemon's
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string helper = helperURL_.string(), dataDir = dataDir_.string();
+    std::string command = "daemon", option = "--data-dir";
+    char* argv[] = {helper.data(), command.data(), option.data(), dataDir.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, helper.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw RecorderError("spawn recorder: " + errnoText(rc));
+    reapWhenDone(pid);
+    app::log("recorder: spawned daemon pid " + std::to_string(pid) + " from " + helper);
+}
+
+} // namespace morvaglint::app
