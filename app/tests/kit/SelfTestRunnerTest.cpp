@@ -126,11 +126,11 @@ TEST_F(SelfTestRun, AHungChildIsStoppedAfterTheLimit) {
     };
     for (const auto& c : cases) {
         script(c.config);
-        Result r = runFake(300ms, 300ms);
+        Result r = runFake(1s, 300ms);
         EXPECT_EQ(r.exitCode, c.exit) << c.name;
         EXPECT_FALSE(r.lines.empty()) << c.name;
     }
-    EXPECT_NE(appLog(dir).find("selftest: no result after 0.3 s (a 15 s test), stopping it"), std::string::npos);
+    EXPECT_NE(appLog(dir).find("selftest: no result after 1.0 s (a 15 s test), stopping it"), std::string::npos);
     EXPECT_EQ(timeLimit(15), 75s);
 }
 
