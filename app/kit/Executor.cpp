@@ -15,28 +15,24 @@ Task TimerHeap::pop() {
     return task;
 }
 
-// RunLoop
+// TaskLoop
 
-void RunLoop::post(Task task) {
+void TaskLoop::post(Task task) {
     std::lock_guard guard(lock_);
+    if (stopped_) return;
     ready_.push_back(std::move(task));
     wake_.notify_one();
 }
 
-void RunLoop::postAfter(std::chrono::nanoseconds delay, Task task) {
+void TaskLoop::postAfter(std::chrono::nanoseconds delay, Task task) {
     std::lock_guard guard(lock_);
+    if (stopped_) return;
     timers_.add(std::chrono::steady_clock::now() + delay, std::move(task));
     wake_.notify_one();
 }
 
-bool RunLoop::isCurrent() const {
-    std::lock_guard guard(lock_);
-    return runner_ == std::this_thread::get_id();
-}
-
-void RunLoop::run() {
+void TaskLoop::run() {
     std::unique_lock guard(lock_);
-    runner_ = std::this_thread::get_id();
     while (!stopped_) {
         auto now = std::chrono::steady_clock::now();
         while (!timers_.empty() && timers_.nextDue() <= now) ready_.push_back(timers_.pop());
@@ -45,6 +41,7 @@ void RunLoop::run() {
             ready_.pop_front();
             guard.unlock();
             task();
+            task = nullptr; // its captures go on this thread, before the lock is taken again
             guard.lock();
             continue;
         }
@@ -53,15 +50,23 @@ void RunLoop::run() {
         else
             wake_.wait_until(guard, timers_.nextDue());
     }
-    ready_.clear();
-    timers_ = TimerHeap();
-    runner_ = {};
+    std::deque<Task> dropped = std::move(ready_);
+    TimerHeap droppedTimers = std::move(timers_);
+    guard.unlock();
 }
 
-void RunLoop::stop() {
+void TaskLoop::stop() {
     std::lock_guard guard(lock_);
     stopped_ = true;
     wake_.notify_one();
+}
+
+// RunLoop
+
+void RunLoop::run() {
+    runner_ = std::this_thread::get_id();
+    loop_.run();
+    runner_ = std::thread::id();
 }
 
 // ManualExecutor
@@ -119,36 +124,20 @@ void ManualExecutor::advance(std::chrono::nanoseconds by) {
 // SerialQueue
 
 SerialQueue::SerialQueue(std::string label, std::string threadName) : label_(std::move(label)) {
-    thread_ = std::thread([this, name = std::move(threadName)] { loop(name); });
+    if (threadName.size() > 15) threadName.resize(15);
+    thread_ = std::thread([this, name = std::move(threadName)] {
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        loop_.run();
+    });
 }
 
 SerialQueue::~SerialQueue() {
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-        wake_.notify_one();
-    }
-    if (thread_.get_id() == std::this_thread::get_id())
+    loop_.stop();
+    if (isCurrent())
         thread_.detach(); // destroyed by its own task: the loop ends after it
     else
         thread_.join();
 }
-
-void SerialQueue::post(Task task) {
-    std::lock_guard guard(lock_);
-    if (stopping_) return;
-    ready_.push_back(std::move(task));
-    wake_.notify_one();
-}
-
-void SerialQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
-    std::lock_guard guard(lock_);
-    if (stopping_) return;
-    timers_.add(std::chrono::steady_clock::now() + delay, std::move(task));
-    wake_.notify_one();
-}
-
-bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) {
@@ -182,30 +171,6 @@ void SerialQueue::repeat(std::chrono::nanoseconds interval, std::shared_ptr<Repe
         task();
         if (!*handle->cancelled_) repeat(interval, std::move(handle), std::move(task));
     });
-}
-
-void SerialQueue::loop(std::string threadName) {
-    if (threadName.size() > 15) threadName.resize(15);
-    ::pthread_setname_np(::pthread_self(), threadName.c_str());
-    std::unique_lock guard(lock_);
-    while (!stopping_) {
-        auto now = std::chrono::steady_clock::now();
-        while (!timers_.empty() && timers_.nextDue() <= now) ready_.push_back(timers_.pop());
-        if (!ready_.empty()) {
-            Task task = std::move(ready_.front());
-            ready_.pop_front();
-            guard.unlock();
-            task();
-            guard.lock();
-            continue;
-        }
-        if (timers_.empty())
-            wake_.wait(guard);
-        else
-            wake_.wait_until(guard, timers_.nextDue());
-    }
-    ready_.clear();
-    timers_ = TimerHeap();
 }
 
 // Flag

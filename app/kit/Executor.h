@@ -4,6 +4,7 @@
 #include "app/kit/Clock.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,24 +53,38 @@ private:
     uint64_t nextOrder_ = 0;
 };
 
-// A main loop of our own on the thread that calls run(). Thread: tasks on the run() thread; post from any.
-class RunLoop : public Executor {
+// Ready tasks and timers under one lock, run by whichever thread calls run(). Thread: run() on one
+// thread; the rest from any.
+class TaskLoop {
 public:
-    void post(Task task) override;
-    void postAfter(std::chrono::nanoseconds delay, Task task) override;
-    bool isCurrent() const override;
-    // Runs tasks until stop() (also when stop() came first); tasks still pending then are dropped.
-    // A loop runs once.
+    // Dropped once the loop has stopped.
+    void post(Task task);
+    void postAfter(std::chrono::nanoseconds delay, Task task);
+    // Runs tasks in order until stop() (also when stop() came first); pending tasks are then dropped.
     void run();
     void stop();
 
 private:
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Task> ready_;
     TimerHeap timers_;
-    std::thread::id runner_;
     bool stopped_ = false;
+};
+
+// A main loop of our own on the thread that calls run(); a loop runs once.
+// Thread: tasks on the run() thread; everything else from any.
+class RunLoop : public Executor {
+public:
+    void post(Task task) override { loop_.post(std::move(task)); }
+    void postAfter(std::chrono::nanoseconds delay, Task task) override { loop_.postAfter(delay, std::move(task)); }
+    bool isCurrent() const override { return runner_ == std::this_thread::get_id(); }
+    void run();
+    void stop() { loop_.stop(); }
+
+private:
+    TaskLoop loop_;
+    std::atomic<std::thread::id> runner_{};
 };
 
 // Runs only when pumped, on a ManualClock, so timing rules are tested without sleeping.
@@ -113,9 +128,9 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    void post(Task task) override;
-    void postAfter(std::chrono::nanoseconds delay, Task task) override;
-    bool isCurrent() const override;
+    void post(Task task) override { loop_.post(std::move(task)); }
+    void postAfter(std::chrono::nanoseconds delay, Task task) override { loop_.postAfter(delay, std::move(task)); }
+    bool isCurrent() const override { return thread_.get_id() == std::this_thread::get_id(); }
     // Runs `task` on the queue and waits for it; called on the queue itself it runs at once.
     void sync(const Task& task);
     // Runs `task` every `interval`, the first time after one interval.
@@ -123,15 +138,10 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void loop(std::string threadName);
     void repeat(std::chrono::nanoseconds interval, std::shared_ptr<Repeating> handle, Task task);
 
     std::string label_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<Task> ready_;
-    TimerHeap timers_;
-    bool stopping_ = false;
+    TaskLoop loop_;
     std::thread thread_;
 };
 

@@ -2,11 +2,11 @@
 
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
+#include "app/kit/Spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +16,6 @@
 #include <climits>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace morvaglint::app {
 
@@ -234,28 +232,13 @@ void RecorderClient::spawn() {
     if (ec) throw FileIOError(ec.value(), "create folder " + dataDir_.string() + ": " + ec.message());
 
     const std::string log = logPath().string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all); // an ignored SIGPIPE of ours is not the daemon's
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string helper = helperURL_.string(), dataDir = dataDir_.string();
-    std::string command = "daemon", option = "--data-dir";
-    char* argv[] = {helper.data(), command.data(), option.data(), dataDir.data(), nullptr};
+    SpawnSetup setup(POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(setup.actions(), 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
+    const std::string helper = helperURL_.string();
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, helper.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = setup.spawn({helper, "daemon", "--data-dir", dataDir_.string()}, pid);
     if (rc != 0) throw RecorderError("spawn recorder: " + errnoText(rc));
     reapWhenDone(pid);
     app::log("recorder: spawned daemon pid " + std::to_string(pid) + " from " + helper);

@@ -2,11 +2,11 @@
 
 #include "app/kit/Json.h"
 #include "app/kit/Log.h"
+#include "app/kit/Spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace morvaglint::app::SelfTestRunner {
 
@@ -38,29 +36,13 @@ struct Child {
 int start(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds, Child& child) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args = {helper.string(), "selftest",        "--seconds",
-                                     std::to_string(seconds), "--data-dir", dataDir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 2);
+    posix_spawnattr_setpgroup(setup.attributes(), 0);
+    const int rc = setup.spawn({helper.string(), "selftest", "--seconds", std::to_string(seconds), "--data-dir",
+                                dataDir.string()},
+                               child.pid);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
