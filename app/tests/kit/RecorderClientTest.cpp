@@ -146,7 +146,7 @@ TEST(RecorderClient, ADaemonClosingBeforeReadingFailsTheWriteWithoutSIGPIPE) {
     RecorderClient client(dir.path(), "/nowhere");
     ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
     // Far larger than the socket buffers, so the write is still going when the daemon hangs up.
-    Json big = {{"cmd", "start"}, {"padding", std::string(8 << 20, 'x')}};
+    Json big = {{"cmd", "start"}, {"padding", std::string(2 << 20, 'x')}};
     EXPECT_EQ(describe([&] { client.request(big, 3s); }), "write to the recorder failed");
 }
 

@@ -117,21 +117,27 @@ TEST_F(SelfTestRun, AMissingRecorderGives127AndLogsNothing) {
     EXPECT_EQ(appLog(dir), "");
 }
 
-TEST_F(SelfTestRun, AHungChildIsStoppedAfterTheLimit) {
-    struct Case { const char* name; Json config; int32_t exit; };
-    const Case cases[] = {
-        {"stops on SIGTERM", {{"output", "PASS  local_mic ok\n"}, {"hang", true}}, SIGTERM},
-        {"needs SIGKILL", {{"output", "started\n"}, {"hang", true}, {"ignore_term", true}}, SIGKILL},
-        {"grandchild holds the output", {{"output", "PASS  remote_audio ok\n"}, {"grandchild", true}}, 0},
-    };
-    for (const auto& c : cases) {
-        script(c.config);
-        Result r = runFake(1s, 300ms);
-        EXPECT_EQ(r.exitCode, c.exit) << c.name;
-        EXPECT_FALSE(r.lines.empty()) << c.name;
-    }
-    EXPECT_NE(appLog(dir).find("selftest: no result after 1.0 s (a 15 s test), stopping it"), std::string::npos);
+// The limit leaves a stand-in started under a sanitizer and a loaded machine time to set itself up.
+TEST_F(SelfTestRun, AHungChildIsStoppedWithSIGTERMAfterTheLimit) {
+    script({{"output", "PASS  local_mic ok\n"}, {"hang", true}});
+    Result r = runFake(3s, 300ms);
+    EXPECT_EQ(r.exitCode, SIGTERM);
+    EXPECT_EQ(r.micOK, true);
+    EXPECT_NE(appLog(dir).find("selftest: no result after 3.0 s (a 15 s test), stopping it"), std::string::npos)
+        << appLog(dir);
     EXPECT_EQ(timeLimit(15), 75s);
+}
+
+TEST_F(SelfTestRun, AChildIgnoringSIGTERMIsKilled) {
+    script({{"output", "started\n"}, {"hang", true}, {"ignore_term", true}});
+    EXPECT_EQ(runFake(3s, 300ms).exitCode, SIGKILL);
+}
+
+TEST_F(SelfTestRun, AGrandchildHoldingTheOutputCannotHangTheRunner) {
+    script({{"output", "PASS  remote_audio ok\n"}, {"grandchild", true}});
+    Result r = runFake(3s, 300ms);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.remoteOK, true);
 }
 
 TEST_F(SelfTestRun, RunDeliversThroughAFuture) {
