@@ -76,8 +76,9 @@ class Faults(ServiceTestCase):
 
     def test_hang_ends_when_the_client_leaves(self):
         self.fault(method="GET", path=SELF, action="hang", count=1)
-        conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=0.3)
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=10)
         conn.request("GET", SELF)
+        conn.sock.settimeout(0.3)  # only the wait for the reply is short: a loaded machine may accept slowly
         with self.assertRaises(TimeoutError):
             conn.getresponse()
         conn.close()
