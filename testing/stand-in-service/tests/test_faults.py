@@ -67,12 +67,13 @@ class Faults(ServiceTestCase):
         rid = new_id()
         self.service.request("POST", "/api/v1/recordings", manifest(rid), token=self.token)
         self.fault(method="PUT", path="/chunks/", action="store_then_hang", hang_s=0.2, count=1)
-        with self.assertRaises(http.client.RemoteDisconnected):
+        with self.assertRaises(ConnectionError):  # a close or a reset, as the peer's timing decides
             self.put_chunk(self.token, rid, "local_mic", 0, b"audio")
         r = self.put_chunk(self.token, rid, "local_mic", 0, b"audio")
         self.assertEqual(r.json, {"status": "duplicate"})
         entries = self.service.journal()
-        self.assertEqual([(e["status"], e.get("handled_status")) for e in entries[-2:]], [(None, 201), (200, None)])
+        puts = [(e["status"], e.get("handled_status")) for e in entries if e["method"] == "PUT"]
+        self.assertEqual(puts, [(None, 201), (200, None)])
 
     def test_hang_ends_when_the_client_leaves(self):
         self.fault(method="GET", path=SELF, action="hang", count=1)
