@@ -7,7 +7,10 @@
 #include "recorder/core/Sha256.h"
 #include "recorder/core/Storage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +86,22 @@ inline void expectTimelineHolds(const Json& manifest) {
         }
         EXPECT_LE(duration - cursor, 0.05 + 1e-6) << "tail " << cursor << ".." << duration;
     }
+}
+
+inline std::string readOpusinfo(const fs::path& file) {
+    std::string out;
+    FILE* p = ::popen(("opusinfo '" + file.string() + "' 2>&1").c_str(), "r");
+    if (!p) return "cannot run opusinfo";
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) != 0) out += "\nERROR: opusinfo failed";
+    return out;
+}
+
+// opus-tools' own reader finds nothing to complain about.
+inline void expectOpusinfoAccepts(const fs::path& file) {
+    const std::string out = readOpusinfo(file);
+    EXPECT_THAT(out, ::testing::Not(::testing::ContainsRegex("(WARNING|ERROR)"))) << file << "\n" << out;
 }
 
 // A folder recovery finalized: final manifest, intact chunks, accounting, no temporary chunk left, and a

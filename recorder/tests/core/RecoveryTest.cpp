@@ -28,17 +28,6 @@ const std::string id = testRecordingID;
 
 // Recordings made by a real SessionCore with 3 s chunks and then dropped without a finish, which leaves
 // the folder exactly as a killed process does: unlocked, journal without an end, the open chunk's file.
-void expectOpusinfoAccepts(const fs::path& file) {
-    std::string out;
-    FILE* p = ::popen(("opusinfo '" + file.string() + "' 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    EXPECT_EQ(::pclose(p), 0) << out;
-    EXPECT_THAT(out, HasSubstr("Pre-skip: 312"));
-    EXPECT_THAT(out, ::testing::Not(::testing::ContainsRegex("(WARNING|ERROR)"))) << out;
-}
-
 class RecoveryTest : public SessionFixture {
 protected:
     static constexpr double chunk = 3;
@@ -223,7 +212,10 @@ TEST_F(RecoveryTest, CrashInTheFourthChunkKeepsThreeChunksAndRescuesTheOpenOne) 
     EXPECT_EQ(final["salvaged_s"], secs(done->salvagedSeconds));
 
     // The rescued files pass opus-tools' own checks too.
-    for (TrackID t : {mic, remote}) expectOpusinfoAccepts(chunkFile(t, 3));
+    for (TrackID t : {mic, remote}) {
+        expectOpusinfoAccepts(chunkFile(t, 3));
+        EXPECT_THAT(readOpusinfo(chunkFile(t, 3)), HasSubstr("Pre-skip: 312"));
+    }
 
     const auto again = recover();
     EXPECT_EQ(again.summary(), id + ": already final");
@@ -546,7 +538,8 @@ TEST_F(RecoveryTest, PowerLossAtRandomPointsNeverListsAChunkThatIsNotThere) {
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << "committed chunks were synced: " << report.summary();
         expectRecoveredFolder(dir());
         const auto events = eventsNamed(dir(), "chunk");
-        for (const Json& c : readManifest(dir())["chunks"]) {
+        const Json manifest = readManifest(dir());
+        for (const Json& c : manifest["chunks"]) {
             const bool rescued = std::any_of(events.begin(), events.end(), [&](const Json& e) {
                 return e["sha256"] == c["sha256"] && e.value("recovered", false);
             });
