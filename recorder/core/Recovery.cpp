@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -35,12 +34,6 @@ constexpr const char* missingProblem = "chunk file missing at recovery";
 constexpr const char* corruptProblem = "chunk file corrupted (sha256 mismatch)";
 
 std::string trackName(TrackID track) { return std::string(rawValue(track)); }
-
-std::string printf1(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 std::optional<TrackID> trackOf(const Json& event) {
     auto raw = jsonString(event, "track");
@@ -118,16 +111,6 @@ void endTornLine(const fs::path& journal, FileOps& ops) {
     } catch (const RecorderIOError&) {
     }
     ops.close(fd);
-}
-
-// Never replaces an existing target; 0 or the errno.
-int renameExclusive(const fs::path& from, const fs::path& to, FileOps& ops) {
-    if (ops.renameNoReplace(from, to) == 0) return 0;
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    if (ops.link(from, to) != 0) return errno;
-    ops.unlink(from);
-    return 0;
 }
 
 // Only what the recorder itself names a temporary chunk: a bare ".open-..." inside chunks/.
@@ -360,7 +343,7 @@ private:
                 atomicWriteExclusive(salvaged->data, target, ops_);
                 written = true;
                 notes_.push_back(track + ": rescued " +
-                                 printf1("%.2f", static_cast<double>(salvaged->frames) / 48000) +
+                                 fixed(static_cast<double>(salvaged->frames) / 48000, 2) +
                                  " s from the open chunk (" + std::to_string(salvaged->droppedBytes) +
                                  " torn bytes dropped)");
                 audio = std::pair{std::move(salvaged->data), salvaged->frames};
@@ -481,8 +464,8 @@ std::optional<double> num(const Json& value) {
 std::string Report::summary() const {
     const std::string id = recordingID + ": ";
     if (const auto* r = as<Recovered>())
-        return id + "recovered \u2014 " + printf1("%.1f", r->duration) + " s, lost " + printf1("%.1f", r->lostSeconds) +
-               " s to the crash, rescued up to " + printf1("%.1f", r->salvagedSeconds) +
+        return id + "recovered \u2014 " + fixed(r->duration, 1) + " s, lost " + fixed(r->lostSeconds, 1) +
+               " s to the crash, rescued up to " + fixed(r->salvagedSeconds, 1) +
                " s per track from the open chunk -> " + r->manifest.string();
     if (const auto* a = as<Abandoned>()) return id + "ABANDONED \u2014 " + a->reason;
     if (const auto* u = as<Unreadable>()) return id + "UNREADABLE \u2014 " + u->reason;
