@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-
 #include <random>
 #include <regex>
 #include <set>
@@ -48,7 +47,6 @@ protected:
         crash();
     }
 
-    fs::path chunkFile(TrackID track, int64_t seq) const { return chunkPath(track, seq); }
     fs::path openFile(TrackID track) const {
         for (const std::string& name : openFiles(dir()))
             if (name.starts_with(".open-" + std::string(rawValue(track)))) return dir() / "chunks" / name;
@@ -60,7 +58,7 @@ protected:
     std::string startLine() const {
         return dumpCompact(Json{{"ev", "start"}, {"t", 0}, {"wall", "2024-05-01T10:20:30.123Z"}, {"meta", testMeta().json()}});
     }
-    // Sequence number and hash of each chunk the journal lists for a track.
+    // The hashes of a track's journaled chunks, in sequence order.
     std::vector<std::string> journaledHashes(TrackID track) const {
         std::vector<std::string> out;
         for (const Json& c : eventsNamed(dir(), "chunk"))
@@ -194,7 +192,7 @@ TEST_F(RecoveryTest, CrashInTheFourthChunkKeepsThreeChunksAndRescuesTheOpenOne) 
         const auto chunks = manifestChunks(manifest, std::string(rawValue(t)));
         ASSERT_EQ(chunks.size(), 4u);
         EXPECT_EQ(chunks[3]["t_start"], chunks[2]["t_end"]);
-        EXPECT_EQ(readBytes(chunkFile(t, 3)), expected[t].data);
+        EXPECT_EQ(readBytes(chunkPath(t, 3)), expected[t].data);
     }
     EXPECT_EQ(manifest["ended_at"], "2024-05-01T10:21:40.000Z");
     EXPECT_EQ(manifest["gaps"].size(), 2u);
@@ -213,8 +211,8 @@ TEST_F(RecoveryTest, CrashInTheFourthChunkKeepsThreeChunksAndRescuesTheOpenOne) 
 
     // The rescued files pass opus-tools' own checks too.
     for (TrackID t : {mic, remote}) {
-        expectOpusinfoAccepts(chunkFile(t, 3));
-        EXPECT_THAT(readOpusinfo(chunkFile(t, 3)), HasSubstr("Pre-skip: 312"));
+        expectOpusinfoAccepts(chunkPath(t, 3));
+        EXPECT_THAT(readOpusinfo(chunkPath(t, 3)), HasSubstr("Pre-skip: 312"));
     }
 
     const auto again = recover();
@@ -308,8 +306,8 @@ TEST_F(RecoveryTest, LostChunkBecomesAGapAndLaterChunksMoveDown) {
         const auto hashes = journaledHashes(remote);
         ASSERT_EQ(hashes.size(), 5u);
         const Bytes damaged = [&] {
-            c.damage(chunkFile(remote, 2));
-            return fs::exists(chunkFile(remote, 2)) ? readBytes(chunkFile(remote, 2)) : Bytes{};
+            c.damage(chunkPath(remote, 2));
+            return fs::exists(chunkPath(remote, 2)) ? readBytes(chunkPath(remote, 2)) : Bytes{};
         }();
 
         const auto report = recover();
@@ -328,7 +326,7 @@ TEST_F(RecoveryTest, LostChunkBecomesAGapAndLaterChunksMoveDown) {
         EXPECT_EQ(listed[3]["sha256"], hashes[4]);
         EXPECT_EQ(listed[2]["t_start"], 9.0);
         EXPECT_EQ(listed[4]["t_start"], 15.0);
-        EXPECT_FALSE(fs::exists(chunkFile(remote, 5)));
+        EXPECT_FALSE(fs::exists(chunkPath(remote, 5)));
         EXPECT_EQ(manifestChunks(manifest, "local_mic").size(), 6u);
         const auto lostGap = std::find_if(manifest["gaps"].begin(), manifest["gaps"].end(),
                                           [](const Json& g) { return g["reason"] == "other"; });
@@ -344,9 +342,9 @@ TEST_F(RecoveryTest, LostChunkBecomesAGapAndLaterChunksMoveDown) {
 // first one's renumbering instead of judging moved files as corrupted.
 TEST_F(RecoveryTest, SecondRunAfterAFailedManifestKeepsEverySurvivingChunk) {
     crashAfter(16.5);
-    Bytes damaged = readBytes(chunkFile(remote, 1));
+    Bytes damaged = readBytes(chunkPath(remote, 1));
     damaged[1000] ^= 0x40;
-    writeBytes(chunkFile(remote, 1), damaged);
+    writeBytes(chunkPath(remote, 1), damaged);
     const fs::path copy = temp.path / "copy" / id;
     fs::create_directories(copy.parent_path());
     fs::copy(dir(), copy, fs::copy_options::recursive);
@@ -385,9 +383,9 @@ TEST_F(RecoveryTest, ChunkCommittedButNotJournaledIsAdoptedNotSalvagedAgain) {
         crashAfter(10.5);
         const fs::path tmp = openFile(mic);
         const auto complete = *OggSalvage::salvage(readBytes(tmp));
-        writeBytes(chunkFile(mic, 3), complete.data);
+        writeBytes(chunkPath(mic, 3), complete.data);
         if (!c.keepTmp) fs::remove(tmp);
-        if (c.loseEarlierChunk) fs::remove(chunkFile(mic, 0));
+        if (c.loseEarlierChunk) fs::remove(chunkPath(mic, 0));
 
         const auto report = recover();
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
@@ -400,8 +398,8 @@ TEST_F(RecoveryTest, ChunkCommittedButNotJournaledIsAdoptedNotSalvagedAgain) {
         EXPECT_FALSE(fs::exists(tmp));
         const auto listed = manifestChunks(readManifest(dir()), "local_mic");
         ASSERT_EQ(listed.size(), static_cast<size_t>(adoptedSeq + 1));
-        EXPECT_EQ(listed.back()["sha256"], sha256Hex(readText(chunkFile(mic, adoptedSeq))));
-        EXPECT_EQ(readBytes(chunkFile(mic, adoptedSeq)), complete.data);
+        EXPECT_EQ(listed.back()["sha256"], sha256Hex(readText(chunkPath(mic, adoptedSeq))));
+        EXPECT_EQ(readBytes(chunkPath(mic, adoptedSeq)), complete.data);
     }
 }
 
@@ -438,11 +436,11 @@ TEST_F(RecoveryTest, OpenChunkWithoutAudioPagesOrWithTornTailIsHandled) {
         EXPECT_EQ(listed.size(), c.rescued ? 4u : 3u);
         if (!c.rescued) {
             EXPECT_EQ(report.notes.front(), c.note);
-            EXPECT_FALSE(fs::exists(chunkFile(mic, 3)));
+            EXPECT_FALSE(fs::exists(chunkPath(mic, 3)));
         } else {
             EXPECT_EQ(report.notes.front(), "local_mic: rescued " + fixed(whole->frames / 48000.0, 2) +
                                                 " s from the open chunk (14 torn bytes dropped)");
-            EXPECT_EQ(readBytes(chunkFile(mic, 3)), whole->data);
+            EXPECT_EQ(readBytes(chunkPath(mic, 3)), whole->data);
         }
     }
 }
@@ -456,14 +454,14 @@ TEST_F(RecoveryTest, RefusedRescueDeletesOnlyItsOwnFile) {
         clock->t = 0;
         crashAfter(10.5);
         const fs::path tmp = openFile(mic);
-        if (adopted) writeBytes(chunkFile(mic, 3), OggSalvage::salvage(readBytes(tmp))->data);
+        if (adopted) writeBytes(chunkPath(mic, 3), OggSalvage::salvage(readBytes(tmp))->data);
         appendLine(Json{{"ev", "chunk_open"}, {"track", "local_mic"}, {"t_start", 14}, {"tmp", tmp.filename().string()}});
 
         const auto report = recover();
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
         expectRecoveredFolder(dir());
         EXPECT_THAT(report.notes, ::testing::Contains("local_mic: rescued chunk rejected: local_mic: undeclared hole 9.0..14.0"));
-        EXPECT_EQ(fs::exists(chunkFile(mic, 3)), adopted);
+        EXPECT_EQ(fs::exists(chunkPath(mic, 3)), adopted);
         if (adopted) {
             EXPECT_THAT(report.notes, ::testing::Contains("local_mic: left local_mic-000003.ogg in place"));
         }
@@ -482,13 +480,13 @@ TEST_F(RecoveryTest, TemporaryNameOutsideTheChunkFolderIsIgnored) {
         clock->t = 0;
         crashAfter(4);
         appendLine(Json{{"ev", "chunk_open"}, {"track", "local_mic"}, {"t_start", 3}, {"tmp", name}});
-        const std::string committed = readText(chunkFile(mic, 0));
+        const std::string committed = readText(chunkPath(mic, 0));
 
         const auto report = recover();
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
         expectRecoveredFolder(dir());
         EXPECT_EQ(report.notes.front(), "local_mic: ignored the open chunk's temporary name " + dumpCompact(Json(name)));
-        EXPECT_EQ(readText(chunkFile(mic, 0)), committed);
+        EXPECT_EQ(readText(chunkPath(mic, 0)), committed);
         EXPECT_EQ(manifestChunks(readManifest(dir()), "local_mic").size(), 1u);
     }
 }
