@@ -58,17 +58,6 @@ int fullSync(int fd, FileOps& ops) {
     return error == EINVAL || error == EROFS ? 0 : error;
 }
 
-// 0, or the errno of the failed rename; never replaces an existing target.
-int renameExclusive(const fs::path& from, const fs::path& to, FileOps& ops) {
-    if (ops.renameNoReplace(from, to) == 0) return 0;
-    int error = errno;
-    // Filesystems without the flag: link refuses an existing name just the same.
-    if (error != EINVAL && error != ENOSYS) return error;
-    if (ops.link(from, to) != 0) return errno;
-    ops.unlink(from);
-    return 0;
-}
-
 std::string shortUUID() { return newUUID().substr(0, 8); }
 
 std::string lowercased(std::string s) {
@@ -97,6 +86,16 @@ void readFile(const fs::path& path, Consume consume) {
 }
 
 } // namespace
+
+int renameExclusive(const fs::path& from, const fs::path& to, FileOps& ops) {
+    if (ops.renameNoReplace(from, to) == 0) return 0;
+    int error = errno;
+    // Filesystems without the flag: link refuses an existing name just the same.
+    if (error != EINVAL && error != ENOSYS) return error;
+    if (ops.link(from, to) != 0) return errno;
+    ops.unlink(from);
+    return 0;
+}
 
 void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops) {
     size_t done = 0;

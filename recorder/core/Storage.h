@@ -59,6 +59,9 @@ inline void atomicWrite(std::string_view data, const std::filesystem::path& targ
 }
 // Creates target with these bytes, durably; fails with EEXIST when it already exists.
 void atomicWriteExclusive(ByteView data, const std::filesystem::path& target, FileOps& ops = FileOps::system());
+// Renames without ever replacing an existing target; 0, or the errno of the failure.
+int renameExclusive(const std::filesystem::path& from, const std::filesystem::path& to,
+                    FileOps& ops = FileOps::system());
 // Makes a folder's entries durable; never fails.
 void fsyncDirectory(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
 // Writes everything, retrying EINTR; the error's description begins with what.
