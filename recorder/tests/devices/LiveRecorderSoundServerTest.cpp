@@ -1,0 +1,123 @@
+// The live recorder on the program's own backends, against a private sound server, in real time.
+#include "recorder/core/Storage.h"
+#include "recorder/devices/LiveRecorder.h"
+#include "recorder/devices/SystemPlatform.h"
+
+#include "TempDir.h"
+#include "devices/SoundServer.h"
+
+#include <gtest/gtest.h>
+
+#include <opusfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+using namespace morvaglint::recorder;
+using namespace morvaglint::recorder::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path writeRaw(const std::filesystem::path& file, const std::vector<float>& samples) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return file;
+}
+
+std::vector<std::string> player(const std::filesystem::path& file, const std::string& sink) {
+    return {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=1", "--device=" + sink,
+            file.string()};
+}
+
+// Every sample of the chunk files, read back by libopusfile.
+std::vector<float> decode(const std::vector<std::filesystem::path>& files) {
+    std::vector<float> all;
+    for (const auto& file : files) {
+        int error = 0;
+        OggOpusFile* of = op_open_file(file.c_str(), &error);
+        EXPECT_NE(of, nullptr) << file << " error " << error;
+        if (!of) continue;
+        std::vector<float> buffer(5760);
+        for (int n; (n = op_read_float(of, buffer.data(), static_cast<int>(buffer.size()), nullptr)) > 0;) {
+            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+        }
+        op_free(of);
+    }
+    return all;
+}
+
+// Mean power of the signal at one frequency (Goertzel), 48 kHz.
+double powerAt(const std::vector<float>& samples, double frequency) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * frequency / 48000);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(samples.size() * samples.size());
+}
+
+} // namespace
+
+TEST(LiveRecorderOnSoundServer, RecordsTheMicrophoneAndTheSystemAudioIntoChunks) {
+    SoundServer sound;
+    fixtures::TempDir data;
+    // No bus: no power events and no assertion, which the recording survives.
+    SystemPlatform system(sound.address(), "unix:path=" + (data.path / "no-bus").string(), [](const std::string&) {});
+    LiveRecorder recorder(data.path, system.platform());
+    std::mutex mutex;
+    std::vector<std::string> streamEvents;
+    recorder.setOnEvent([&](const LiveRecorder::Event& event) {
+        if (const auto* s = event.as<LiveRecorder::Event::Stream>()) {
+            std::lock_guard lock(mutex);
+            streamEvents.push_back(std::string(rawValue(s->track)) + " " + s->state + " " + dumpCompact(s->details));
+        }
+    });
+
+    // The call's far end plays into the speakers, the user speaks into the microphone.
+    auto farEnd = sound.start(player(writeRaw(data.path / "far.raw", tone(1000, 0.3, 40)), "speakers"));
+    auto user = sound.start(player(writeRaw(data.path / "near.raw", tone(300, 0.3, 40)), "micfeed"));
+
+    const auto started = recorder.start(LiveRecorder::StartOptions{});
+    std::this_thread::sleep_for(35s);
+    const Json status = recorder.status();
+    EXPECT_EQ(status["tracks"]["local_mic"]["state"], "recording");
+    EXPECT_EQ(status["tracks"]["remote_audio"]["state"], "recording");
+    EXPECT_EQ(status["sleep_prevented"], false);
+    const auto result = recorder.stop("user");
+
+    const std::vector<std::string> expectedEvents{
+        "local_mic started {\"device\":\"VirtualMic\"}",
+        "remote_audio started {\"device\":\"system audio (output: Speakers)\"}",
+    };
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(streamEvents, expectedEvents);
+    }
+    std::map<std::string, std::vector<std::filesystem::path>> chunks;
+    for (const Json& chunk : result.manifest["chunks"]) {
+        const TrackID track = *parseTrackID(chunk["track"].get<std::string>());
+        chunks[chunk["track"]].push_back(started.dir / "chunks" / ChunkStore::fileName(track, chunk["seq"]));
+    }
+    EXPECT_EQ(chunks["local_mic"].size(), 2u);
+    EXPECT_EQ(chunks["remote_audio"].size(), 2u);
+    for (const Json& gap : result.manifest["gaps"]) {  // only the moment before the first audio
+        EXPECT_EQ(gap["reason"], "track_late_start") << gap;
+        EXPECT_LT(gap["to"].get<double>(), 1.0) << gap;
+    }
+
+    const auto mic = decode(chunks["local_mic"]);
+    const auto remote = decode(chunks["remote_audio"]);
+    EXPECT_GT(mic.size(), 34u * 48000);
+    EXPECT_GT(remote.size(), 34u * 48000);
+    EXPECT_GT(powerAt(remote, 1000), 100 * powerAt(remote, 300)) << "the far end is not in remote_audio";
+    EXPECT_GT(powerAt(mic, 300), 100 * powerAt(mic, 1000)) << "the microphone is not in local_mic";
+    EXPECT_GT(powerAt(remote, 1000), 0.01);  // a 0.3 sine gives 0.0225
+    EXPECT_GT(powerAt(mic, 300), 0.01);
+}
