@@ -250,7 +250,7 @@ TEST(LiveRecorder, WithoutAnInputDeviceTheMicIsRetriedEverySecond) {
     rig.hw.setDefault(DefaultDevice::input, 0);
     rig.hw.refuseListeners(Listenable::defaultInput);  // only the retries can notice the new microphone
     rig.start();
-    rig.scheduler.advance(3.2);
+    rig.scheduler.advance(4.2);
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_reason"], "device_change");
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_detail"], "no input device");
     EXPECT_EQ(rig.trackStatus(TrackID::remoteAudio)["state"], "recording");
@@ -258,9 +258,9 @@ TEST(LiveRecorder, WithoutAnInputDeviceTheMicIsRetriedEverySecond) {
 
     const ObjectID headset = rig.addMic("Headset");
     rig.hw.setDefault(DefaultDevice::input, headset);
-    rig.scheduler.advanceTo(3.9);
+    rig.scheduler.advanceTo(4.9);
     EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "started").empty());
-    rig.scheduler.advanceTo(4.0);
+    rig.scheduler.advanceTo(5.0);
     ASSERT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 1u);
     EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started")[0].details["device"], "Headset");
     rig.scheduler.advance(1.0);
