@@ -107,9 +107,11 @@ TEST(LiveRecorderOnSoundServer, RecordsTheMicrophoneAndTheSystemAudioIntoChunks)
     }
     EXPECT_EQ(chunks["local_mic"].size(), 2u);
     EXPECT_EQ(chunks["remote_audio"].size(), 2u);
-    for (const Json& gap : result.manifest["gaps"]) {  // only the moment before the first audio
-        EXPECT_EQ(gap["reason"], "track_late_start") << gap;
-        EXPECT_LT(gap["to"].get<double>(), 1.0) << gap;
+    // Only the moments before the first audio and after the sources were stopped may be missing.
+    for (const Json& gap : result.manifest["gaps"]) {
+        const bool atStart = gap["reason"] == "track_late_start" && gap["to"].get<double>() < 1.0;
+        const bool atStop = gap["detail"] == "stream ended at stop" && gap["from"].get<double>() > 34.0;
+        EXPECT_TRUE(atStart || atStop) << gap;
     }
 
     const auto mic = decode(chunks["local_mic"]);
