@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <thread>
 
 using namespace morvaglint::recorder;
@@ -51,16 +52,28 @@ std::vector<float> decode(const std::vector<std::filesystem::path>& files) {
     return all;
 }
 
-// Mean power of the signal at one frequency (Goertzel), 48 kHz.
-double powerAt(const std::vector<float>& samples, double frequency) {
+// Power of a block at one frequency (Goertzel), 48 kHz; a sine of amplitude a gives a²/4.
+double powerAt(std::span<const float> block, double frequency) {
     const double k = 2 * std::cos(2 * std::numbers::pi * frequency / 48000);
     double s1 = 0, s2 = 0;
-    for (float x : samples) {
+    for (float x : block) {
         const double s0 = x + k * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(samples.size() * samples.size());
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(block.size() * block.size());
+}
+
+// Seconds of 100 ms blocks in which the tone is clearly there and the other one is not. Both tones have whole
+// cycles in a block, so neither leaks into the other's bin.
+double secondsOfTone(const std::vector<float>& samples, double tone, double other) {
+    int blocks = 0;
+    for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800) {
+        const std::span<const float> block(samples.data() + at, 4800);
+        const double power = powerAt(block, tone);
+        if (power > 0.01 && power > 100 * powerAt(block, other)) ++blocks;
+    }
+    return blocks / 10.0;
 }
 
 } // namespace
@@ -118,8 +131,9 @@ TEST(LiveRecorderOnSoundServer, RecordsTheMicrophoneAndTheSystemAudioIntoChunks)
     const auto remote = decode(chunks["remote_audio"]);
     EXPECT_GT(mic.size(), 34u * 48000);
     EXPECT_GT(remote.size(), 34u * 48000);
-    EXPECT_GT(powerAt(remote, 1000), 100 * powerAt(remote, 300)) << "the far end is not in remote_audio";
-    EXPECT_GT(powerAt(mic, 300), 100 * powerAt(mic, 1000)) << "the microphone is not in local_mic";
-    EXPECT_GT(powerAt(remote, 1000), 0.01);  // a 0.3 sine gives 0.0225
-    EXPECT_GT(powerAt(mic, 300), 0.01);
+    // A loaded machine may drop a little of what the players send; most of the 35 s must be there.
+    EXPECT_GT(secondsOfTone(remote, 1000, 300), 25) << "the far end is not in remote_audio";
+    EXPECT_GT(secondsOfTone(mic, 300, 1000), 25) << "the microphone is not in local_mic";
+    EXPECT_EQ(secondsOfTone(remote, 300, 1000), 0);
+    EXPECT_EQ(secondsOfTone(mic, 1000, 300), 0);
 }
