@@ -31,6 +31,10 @@ void SoundAnalysis::collect(TrackID track, std::span<const float> samples, doubl
     if (acc.samples.empty()) {
         acc.rate = rate;
         acc.t = time;
+    } else if (!acc.t && time) {
+        // A device's first batches may come before its first timing report: date the held samples back
+        // from the first batch that has a time, or every later window would count as lesson time 0.
+        acc.t = *time - static_cast<double>(acc.samples.size()) / acc.rate;
     }
     acc.samples.insert(acc.samples.end(), samples.begin(), samples.end());
     size_t used = 0;

@@ -105,7 +105,16 @@ TEST(SoundAnalysis, WindowsSpanBatchesAndFollowTheFirstSampleTime) {
     EXPECT_DOUBLE_EQ(w[1].t, 5.1);
     EXPECT_TRUE(a.windows(TrackID::localMic).empty());
 
-    // The leftover 2400 samples keep their time; a batch without time starting fresh gives 0.
+    // Batches without a time until one has it: the held samples are dated back from it.
+    SoundAnalysis late;
+    late.collect(TrackID::localMic, std::span(all).subspan(0, 3000), 48000, std::nullopt);
+    late.collect(TrackID::localMic, std::span(all).subspan(3000, 3000), 48000, 2.0);
+    late.collect(TrackID::localMic, std::span(all).subspan(6000, 6000), 48000, std::nullopt);
+    ASSERT_EQ(late.windows(TrackID::localMic).size(), 2u);
+    EXPECT_DOUBLE_EQ(late.windows(TrackID::localMic)[0].t, 2.0 - 3000.0 / 48000);
+    EXPECT_DOUBLE_EQ(late.windows(TrackID::localMic)[1].t, 2.0 - 3000.0 / 48000 + 0.1);
+
+    // A batch without time starting fresh gives 0.
     SoundAnalysis b;
     b.collect(TrackID::localMic, std::vector<float>(4800, 0.1f), 48000, std::nullopt);
     ASSERT_EQ(b.windows(TrackID::localMic).size(), 1u);
