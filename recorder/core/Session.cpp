@@ -7,6 +7,7 @@
 #include "recorder/core/Timeline.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -123,6 +124,7 @@ SessionCore::SessionCore(const std::filesystem::path& root, RecordingMeta meta,
 SessionCore::~SessionCore() = default;
 
 SessionCore::TrackWriter* SessionCore::writer(TrackID track) const {
+    checkThread();
     auto it = writers_.find(track);
     return it == writers_.end() ? nullptr : it->second.get();
 }
@@ -392,6 +394,7 @@ void SessionCore::stop(TrackID track, GapReason reason, std::optional<std::strin
 }
 
 void SessionCore::pause() {
+    checkThread();
     if (finished_ || paused_) return;
     for (TrackID track : tracks_) stop(track, GapReason::pausedByUser, pausedDetail);
     paused_ = true;
@@ -399,12 +402,14 @@ void SessionCore::pause() {
 }
 
 void SessionCore::resume() {
+    checkThread();
     if (finished_ || !paused_) return;
     paused_ = false;
     journalEvent(Json{{"ev", "resume"}, {"t", secs(clock_->now())}}, true);
 }
 
 void SessionCore::heartbeat(bool force) {
+    checkThread();
     const double now = clock_->now();
     if (finished_) return;
     if (!force && now - lastHeartbeat_ < config_.heartbeatSeconds) return;
@@ -413,6 +418,7 @@ void SessionCore::heartbeat(bool force) {
 }
 
 void SessionCore::note(const std::string& what, Json fields) {
+    checkThread();
     Json event = fields.is_object() ? std::move(fields) : Json::object();
     event["ev"] = "note";
     event["what"] = what;
@@ -421,6 +427,7 @@ void SessionCore::note(const std::string& what, Json fields) {
 }
 
 SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTime wallNow) {
+    checkThread();
     if (finished_) throw SessionError::finished();
     std::map<TrackID, bool> wasRunning;
     for (TrackID track : tracks_) {
@@ -539,12 +546,14 @@ std::optional<TrackLedger> SessionCore::ledger(TrackID track) const {
 }
 
 int64_t SessionCore::gapCount() const {
+    checkThread();
     int64_t n = 0;
     for (const auto& [track, w] : writers_) n += static_cast<int64_t>(w->ledger.gaps.size());
     return n;
 }
 
 int64_t SessionCore::chunkCount() const {
+    checkThread();
     int64_t n = 0;
     for (const auto& [track, w] : writers_) n += w->ledger.nextSeq();
     return n;
@@ -584,6 +593,8 @@ void SessionCore::journalGap(const GapRecord& gap) {
 void SessionCore::emit(SessionEvent::Value event) {
     if (onEvent) onEvent(SessionEvent{std::move(event)});
 }
+
+void SessionCore::checkThread() const { assert(std::this_thread::get_id() == owner_); }
 
 void SessionCore::warn(std::string text) { emit(SessionEvent::Warning{std::move(text)}); }
 

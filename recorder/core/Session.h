@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -102,7 +103,8 @@ struct TrackStatus {
     Json json() const;
 };
 
-// Not thread-safe: every call comes from its driver's one serial queue (the capture queue).
+// Lives on its driver's one serial queue (the capture queue); debug builds check that every call comes from
+// the thread that created it.
 class SessionCore {
 public:
     static constexpr int stormJumps = 3;
@@ -182,6 +184,7 @@ private:
     void emit(SessionEvent::Value event);
     void warn(std::string text);
     std::vector<TrackLedger> ledgers() const;
+    void checkThread() const;
 
     std::filesystem::path dir_;
     RecordingMeta meta_;
@@ -196,6 +199,7 @@ private:
     bool paused_ = false;
     bool finished_ = false;
     double lastHeartbeat_;
+    std::thread::id owner_ = std::this_thread::get_id();
 };
 
 } // namespace morvaglint::recorder

@@ -220,9 +220,20 @@ TEST_F(SessionAudio, RateChangeCommitsTheOpenChunkAndResamplesTheNewSegment) {
     ASSERT_EQ(ledger.chunks.size(), 2u);
     EXPECT_DOUBLE_EQ(ledger.chunks[0].tEnd, 10);
     EXPECT_EQ(decodeChunk(chunkPath(mic, 0)).samples, 480000);
-    // The resampled segment decodes to its length at 48 kHz, the converter's tail within a frame.
-    EXPECT_NEAR(static_cast<double>(decodeChunk(chunkPath(mic, 1)).samples), 240000, 48);
+    // The resampled segment decodes to its length at 48 kHz, the converter's tail within a frame, at the
+    // tone's pitch and level.
+    const DecodedChunk resampled = decodeChunk(chunkPath(mic, 1));
+    EXPECT_NEAR(static_cast<double>(resampled.samples), 240000, 48);
     EXPECT_NEAR(ledger.chunks[1].tEnd - ledger.chunks[1].tStart, 5.0, 0.001);
+    const std::span<const float> body = std::span<const float>(resampled.pcm).subspan(4800, 192000);
+    int rising = 0;
+    double squares = 0;
+    for (size_t i = 1; i < body.size(); ++i) {
+        rising += body[i - 1] < 0 && body[i] >= 0;
+        squares += static_cast<double>(body[i]) * body[i];
+    }
+    EXPECT_NEAR(rising / 4.0, 440, 1);
+    EXPECT_NEAR(10 * std::log10(squares / static_cast<double>(body.size() - 1)), 10 * std::log10(0.005), 1);
 }
 
 TEST_F(SessionAudio, ABufferCrossingTheChunkBoundaryIsSplit) {
@@ -281,17 +292,14 @@ TEST_F(SessionAudio, ThreeJumpsWithinTenSecondsRaiseOneTimingStorm) {
         SessionCore s(folder.path(), testMeta({mic}), clock, SessionConfig{.chunkSeconds = 5});
         s.onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         s.arm(mic);
-        double shift = 0;
-        size_t next = 0;
-        for (int i = 0; i < 2400; ++i) {
-            const double t = i * 0.01;
-            if (next < c.jumpAt.size() && t >= c.jumpAt[next] - 1e-9) {
-                shift += 0.5;
-                ++next;
-            }
+        // Audio from 0, then one buffer at each jump time: each arrives far later than predicted.
+        clock->t = 0.01;
+        s.ingest(mic, sine(0.01, 48000, 440, 0.1), 48000, 0.0);
+        for (double t : c.jumpAt) {
             clock->t = t + 0.01;
-            s.ingest(mic, sine(0.01, 48000, 440, 0.1), 48000, t + shift);
+            s.ingest(mic, sine(0.01, 48000, 440, 0.1), 48000, t);
         }
+        EXPECT_EQ(s.gapCount(), static_cast<int64_t>(c.jumpAt.size()));
         const auto storms = eventsOf<SessionEvent::TimingStorm>();
         EXPECT_EQ(static_cast<int>(storms.size()), c.storms) << c.jumpAt.size();
         for (const auto& st : storms) EXPECT_EQ(st.jumps, 3);
