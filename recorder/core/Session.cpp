@@ -145,7 +145,7 @@ void SessionCore::ingest(TrackID track, std::span<const float> samples, double s
         const auto device = w->segment->device;
         endSegment(*w);
         w->pendingReason = GapReason::deviceChange;
-        w->pendingDetail = "input format changed to " + std::to_string(static_cast<long long>(sampleRate)) + " Hz";
+        w->pendingDetail = "input format changed to " + fixed(std::trunc(sampleRate), 0) + " Hz";
         if (!beginSegment(*w, start, sampleRate, device)) return;
     }
 
