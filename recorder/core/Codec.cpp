@@ -111,6 +111,7 @@ std::vector<OpusPacket> OpusChunkEncoder::drain(bool final) {
 
 struct Resampler::State {
     soxr_t soxr = nullptr;
+    std::vector<float> output;
     ~State() {
         if (soxr) soxr_delete(soxr);
     }
@@ -151,16 +152,16 @@ std::vector<float> Resampler::drain(bool final) {
     for (;;) {
         auto input = fifo_.peek();
         const size_t capacity = outputCapacity(fromRate_, toRate_, input.size());
-        const size_t before = result.size();
-        result.resize(before + capacity);
+        // Reused between calls: the converter writes it whole, so it need not be cleared.
+        if (state_->output.size() < capacity) state_->output.resize(capacity);
         size_t used = 0, made = 0;
         // A null input tells the converter that the input has ended, so it delivers its tail.
         const bool ending = final && input.empty();
         if (soxr_error_t err = soxr_process(state_->soxr, ending ? nullptr : input.data(), input.size(), &used,
-                                            result.data() + before, capacity, &made))
+                                            state_->output.data(), capacity, &made))
             throw CodecError::resample(err);
         fifo_.drop(used);
-        result.resize(before + made);
+        result.insert(result.end(), state_->output.begin(), state_->output.begin() + static_cast<std::ptrdiff_t>(made));
         if (ending) {
             if (made == 0) return result;
             continue;

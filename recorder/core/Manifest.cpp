@@ -1,6 +1,7 @@
 #include "recorder/core/Manifest.h"
 
 #include "recorder/core/Format.h"
+#include "recorder/core/Storage.h"
 
 #include <algorithm>
 
@@ -74,5 +75,9 @@ Json ManifestBuilder::build(const RecordingMeta& meta, const std::vector<TrackLe
 }
 
 std::string ManifestBuilder::encode(const Json& manifest) { return dumpPretty(manifest); }
+
+void ManifestBuilder::write(const Json& manifest, const std::filesystem::path& file) {
+    atomicWrite(encode(manifest), file);
+}
 
 } // namespace morvaglint::recorder

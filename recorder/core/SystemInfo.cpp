@@ -1,10 +1,18 @@
 #include "recorder/core/SystemInfo.h"
 
+#include "recorder/core/Json.h"
+#include "recorder/core/Random.h"
+#include "recorder/core/Storage.h"
+
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +102,25 @@ std::optional<std::string> osReleaseValue(std::string_view osRelease, std::strin
     return std::nullopt;
 }
 
+// The valid id of the device file; `exists` tells a missing file from an unusable one.
+std::optional<std::string> readDeviceID(const std::filesystem::path& file, bool& exists) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    exists = fd >= 0 || errno != ENOENT;
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    const Json object = Json::parse(text, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    auto id = jsonString(object, "device_id");
+    if (!id || !SystemInfo::isValidDeviceID(*id)) return std::nullopt;
+    return id;
+}
+
 std::string kernelRelease() {
     struct utsname names {};
     if (uname(&names) != 0) return {};
@@ -141,6 +168,29 @@ bool SystemInfo::isValidDeviceID(std::string_view id) {
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+std::string SystemInfo::deviceID(const std::filesystem::path& dataDir) {
+    const std::filesystem::path file = dataDir / deviceFileName;
+    bool exists = false;
+    if (auto id = readDeviceID(file, exists)) return *id;
+
+    std::string id = newUUID();
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::filesystem::create_directories(dataDir);
+    const std::string bytes = dumpCompact(Json{{"device_id", id}});
+    if (!exists) {
+        // Both programs may find the file missing at once: the first creation wins and the other adopts it.
+        try {
+            atomicWriteExclusive(asBytes(bytes), file);
+            return id;
+        } catch (const RecorderIOError& e) {
+            if (e.errorNumber() != EEXIST) throw RecorderIOError(std::string("create ") + deviceFileName, e.errorNumber());
+        }
+        if (auto winner = readDeviceID(file, exists)) return *winner;
+    }
+    atomicWrite(bytes, file);
+    return id;
 }
 
 std::string SystemInfo::model() {

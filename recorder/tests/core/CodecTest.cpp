@@ -1,7 +1,10 @@
 #include "recorder/core/Codec.h"
 
+#include "recorder/core/Ogg.h"
+
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <opusfile.h>
 
 #include <cmath>
 #include <numbers>
@@ -26,6 +29,44 @@ int64_t packetSamples(const OpusPacket& p) {
 int64_t totalSamples(const std::vector<OpusPacket>& packets) {
     return std::accumulate(packets.begin(), packets.end(), int64_t{0},
                            [](int64_t sum, const OpusPacket& p) { return sum + packetSamples(p); });
+}
+
+// A chunk file in memory, the way the session writes one: encoder packets through the Ogg writer.
+Bytes chunkFile(const std::vector<float>& pcm48k) {
+    OpusChunkEncoder encoder(48000, 32000);
+    Bytes file;
+    OggOpusWriter writer(newOggSerial(), encoder.preSkip(), 1, 48000, chunkVendor, {"MORVAGLINT_TRACK=local_mic"}, 50,
+                         [&](ByteView page) { file.insert(file.end(), page.begin(), page.end()); });
+    // Device-sized batches that do not line up with frames.
+    for (size_t at = 0; at < pcm48k.size(); at += 441)
+        for (const auto& p : encoder.encode(std::span(pcm48k).subspan(at, std::min<size_t>(441, pcm48k.size() - at))))
+            writer.append(p);
+    for (const auto& p : encoder.finish()) writer.append(p);
+    writer.finish(encoder.framesIn());
+    return file;
+}
+
+// Every sample libopusfile decodes from the file; empty when it cannot open it.
+std::vector<float> decode(const Bytes& file, int64_t* pcmTotal = nullptr) {
+    int error = 0;
+    std::unique_ptr<OggOpusFile, decltype(&op_free)> of(op_open_memory(file.data(), file.size(), &error), op_free);
+    if (!of) return {};
+    if (pcmTotal) *pcmTotal = op_pcm_total(of.get(), -1);
+    std::vector<float> out, buffer(5760);
+    for (int n; (n = op_read_float(of.get(), buffer.data(), int(buffer.size()), nullptr)) > 0;)
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    return out;
+}
+
+// Signal-to-noise ratio in dB of decoded against reference, over the middle of both.
+double snr(const std::vector<float>& reference, const std::vector<float>& decoded) {
+    double signal = 0, noise = 0;
+    const size_t n = std::min(reference.size(), decoded.size());
+    for (size_t i = n / 10; i < n - n / 10; ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += (double(decoded[i]) - reference[i]) * (double(decoded[i]) - reference[i]);
+    }
+    return 10 * std::log10(signal / std::max(noise, 1e-30));
 }
 
 template <class F> std::string codecErrorText(F&& f) {
@@ -205,4 +246,38 @@ TEST(Resampler, FlushOfAnEmptyQueueEndsCleanly) {
     auto tail = used.flush();
     EXPECT_FALSE(tail.empty());
     EXPECT_NEAR(double(first.size() + tail.size()), 4800, 1);
+}
+
+TEST(OpusChunkEncoder, ChunkFilesDecodeToExactlyTheirInput) {
+    const size_t lengths[] = {1440000, 2000, 960, 1};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const auto pcm = sine(440, 48000, length);
+        int64_t total = -1;
+        const auto decoded = decode(chunkFile(pcm), &total);
+        EXPECT_EQ(total, static_cast<int64_t>(length));
+        ASSERT_EQ(decoded.size(), length);
+        if (length >= 48000) {
+            EXPECT_GT(snr(pcm, decoded), 15);
+        }
+    }
+}
+
+TEST(Resampler, DeviceRateAudioBecomesAPlayableChunk) {
+    // Two seconds at 44.1 kHz in 10 ms batches, resampled and encoded as the session does it.
+    const auto in = sine(1000, 44100, 88200);
+    Resampler resampler(44100, 48000);
+    std::vector<float> pcm48k;
+    for (size_t at = 0; at < in.size(); at += 441) {
+        auto part = resampler.process(std::span(in).subspan(at, 441));
+        pcm48k.insert(pcm48k.end(), part.begin(), part.end());
+    }
+    auto tail = resampler.flush();
+    pcm48k.insert(pcm48k.end(), tail.begin(), tail.end());
+    ASSERT_EQ(pcm48k.size(), 96000u);
+
+    int64_t total = -1;
+    const auto decoded = decode(chunkFile(pcm48k), &total);
+    EXPECT_EQ(total, 96000);
+    EXPECT_GT(snr(sine(1000, 48000, 96000), decoded), 15);
 }

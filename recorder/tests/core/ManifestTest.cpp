@@ -1,11 +1,18 @@
 #include "recorder/core/Manifest.h"
 
+#include "recorder/core/Storage.h"
+
+#include "core/TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace morvaglint::recorder;
 using namespace std::chrono;
+namespace fs = std::filesystem;
+using morvaglint::recorder::testing::readText;
+using morvaglint::recorder::testing::TempDir;
 
 namespace {
 
@@ -183,4 +190,27 @@ TEST(Manifest, NonFiniteTimeIsAnEncodingError) {
     const FinalInfo end{WallTime(milliseconds(1714558890456)), NAN, "user_stop"};
     const Json j = ManifestBuilder::build(meta(), emptyLedgers(), end);
     EXPECT_THROW(ManifestBuilder::encode(j), JsonError);
+}
+
+TEST(Manifest, WriteReplacesTheFileWhole) {
+    TempDir dir;
+    const fs::path file = dir / "manifest.json";
+    const Json interim = ManifestBuilder::build(meta(), emptyLedgers(), std::nullopt);
+    ManifestBuilder::write(interim, file);
+    EXPECT_EQ(readText(file), ManifestBuilder::encode(interim));
+
+    const Json final = ManifestBuilder::build(meta(), emptyLedgers(), FinalInfo{meta().startedAt, 1, "app_quit"});
+    ManifestBuilder::write(final, file);
+    EXPECT_EQ(readText(file), ManifestBuilder::encode(final));
+
+    // A manifest that cannot be encoded leaves the old file.
+    EXPECT_THROW(ManifestBuilder::write(ManifestBuilder::build(meta(), emptyLedgers(),
+                                                               FinalInfo{meta().startedAt, INFINITY, "app_quit"}),
+                                        file),
+                 JsonError);
+    EXPECT_EQ(readText(file), ManifestBuilder::encode(final));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    EXPECT_THROW(ManifestBuilder::write(interim, dir / "missing/manifest.json"), RecorderIOError);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }

@@ -1,16 +1,35 @@
 #include "recorder/core/SystemInfo.h"
 
-#include "TempDir.h"
+#include "recorder/core/Storage.h"
+
+#include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <thread>
 
 using namespace morvaglint::recorder;
 namespace fs = std::filesystem;
 
-using morvaglint::recorder::fixtures::TempDir;
+using morvaglint::recorder::testing::readText;
+using morvaglint::recorder::testing::TempDir;
+using morvaglint::recorder::testing::writeText;
+
+namespace {
+
+const std::regex uuidForm("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+} // namespace
 
 TEST(SystemInfo, SystemTextStopsAtNulTrimsAndRepairsUTF8) {
     using namespace std::string_literals;
@@ -68,10 +87,10 @@ TEST(SystemInfo, DefaultDataDir) {
 
 TEST(SystemInfo, FreeBytes) {
     TempDir dir;
-    auto free = SystemInfo::freeBytes(dir.path);
+    auto free = SystemInfo::freeBytes(dir.path());
     ASSERT_TRUE(free.has_value());
     EXPECT_GE(*free, 0);
-    EXPECT_FALSE(SystemInfo::freeBytes(dir.path / "missing").has_value());
+    EXPECT_FALSE(SystemInfo::freeBytes(dir / "missing").has_value());
 }
 
 TEST(SystemInfo, DeviceIDForm) {
@@ -86,4 +105,75 @@ TEST(SystemInfo, DeviceIDForm) {
         {"", false},
     };
     for (auto [id, valid] : cases) EXPECT_EQ(SystemInfo::isValidDeviceID(id), valid) << id;
+}
+
+TEST(DeviceID, CreatedOnceAsACompactObject) {
+    TempDir dir;
+    const fs::path dataDir = dir / "a/b/Morvaglint";
+    const std::string id = SystemInfo::deviceID(dataDir);
+    EXPECT_TRUE(std::regex_match(id, uuidForm)) << id;
+    const fs::path file = dataDir / "device.json";
+    EXPECT_EQ(readText(file), R"({"device_id":")" + id + R"("})");
+    EXPECT_EQ(fs::file_size(file), 52u);
+
+    // Read back, not rewritten; and nothing else left in the folder.
+    const ino_t before = inode(file);
+    EXPECT_EQ(SystemInfo::deviceID(dataDir), id);
+    EXPECT_EQ(inode(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dataDir), fs::directory_iterator()), 1);
+}
+
+TEST(DeviceID, InvalidFilesAreReplaced) {
+    const std::string valid = "9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3";
+    const std::string cases[] = {
+        R"({"device_id":"9A1E7C2D-3B4F-4A5B-8C6D-7E8F90A1B2C3"})",
+        R"({"device_id":42})",
+        R"({"device_id":"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3\n"})",
+        R"({"device_id":" 9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3"})",
+        R"({"id":"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3"})",
+        R"(["9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3"])",
+        R"("9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3")",
+        R"({"device_id":"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3")",
+        "",
+    };
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content);
+        TempDir dir;
+        writeText(dir / "device.json", content);
+        const std::string id = SystemInfo::deviceID(dir.path());
+        EXPECT_TRUE(std::regex_match(id, uuidForm)) << id;
+        EXPECT_NE(id, valid);
+        EXPECT_EQ(readText(dir / "device.json"), R"({"device_id":")" + id + R"("})");
+    }
+}
+
+TEST(DeviceID, ValidFileKeepsItsOtherKeys) {
+    TempDir dir;
+    const std::string content = R"({"note":"kept","device_id":"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3","n":1})";
+    writeText(dir / "device.json", content);
+    EXPECT_EQ(SystemInfo::deviceID(dir.path()), "9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3");
+    EXPECT_EQ(readText(dir / "device.json"), content);
+}
+
+TEST(DeviceID, CallersStartingTogetherGetOneID) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        std::vector<std::string> ids(8);
+        std::vector<std::thread> callers;
+        for (auto& id : ids) callers.emplace_back([&] { id = SystemInfo::deviceID(dir / "Morvaglint"); });
+        for (auto& t : callers) t.join();
+        for (const auto& id : ids) ASSERT_EQ(id, ids.front());
+        EXPECT_EQ(readText(dir / "Morvaglint/device.json"), R"({"device_id":")" + ids.front() + R"("})");
+    }
+}
+
+TEST(DeviceID, FailsOnlyWhenTheFileCannotBeMade) {
+    TempDir dir;
+    writeText(dir / "plain", "not a folder");
+    EXPECT_THROW(SystemInfo::deviceID(dir / "plain/Morvaglint"), fs::filesystem_error);
+
+    // A folder in the file's place cannot be replaced; it is left as it was.
+    fs::create_directories(dir / "d/device.json");
+    EXPECT_THROW(SystemInfo::deviceID(dir / "d"), RecorderIOError);
+    EXPECT_TRUE(fs::is_directory(dir / "d/device.json"));
 }
