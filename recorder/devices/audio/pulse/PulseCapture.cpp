@@ -8,6 +8,19 @@
 
 namespace morvaglint::recorder {
 
+std::optional<int64_t> FragmentClock::stamp(std::optional<int64_t> measured, int64_t duration) {
+    if (measured) {
+        if (!next_ || std::abs(*measured - *next_) > jump_) {
+            next_ = measured;
+        } else {
+            *next_ += std::clamp((*measured - *next_) / 32, -duration / 4, duration / 4);
+        }
+    }
+    std::optional<int64_t> at = next_;
+    if (next_) *next_ += duration;
+    return at;
+}
+
 PulseCapture::PulseCapture(std::optional<std::string> server, std::string source, pa_sample_spec spec,
                            pa_channel_map map, const std::string& label, InputCallback callback)
     : server_(std::move(server)),
@@ -15,7 +28,8 @@ PulseCapture::PulseCapture(std::optional<std::string> server, std::string source
       spec_(spec),
       map_(map),
       callback_(std::move(callback)),
-      loop_(std::make_unique<PulseLoop>(label)) {}
+      loop_(std::make_unique<PulseLoop>(label)),
+      clock_(Timebase::current().ticks(jumpSeconds)) {}
 
 PulseCapture::~PulseCapture() { destroy(); }
 
@@ -28,7 +42,7 @@ Status PulseCapture::start() {
     if (!loop_) return PA_ERR_BADSTATE;
     PulseLoop::Lock lock(*loop_);
     if (stream_) return 0;
-    next_.reset();
+    clock_.reset();
     const auto deadline = std::chrono::steady_clock::now() + readyBound;
     auto remaining = [&] {
         return std::max(std::chrono::milliseconds(0),
@@ -98,30 +112,20 @@ void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
     }
     const size_t frameBytes = pa_frame_size(&self->spec_);
     const double rate = self->spec_.rate;
-    std::optional<int64_t>& next = self->next_;
     for (;;) {
         const void* bytes = nullptr;
         size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
         const int64_t duration = timebase.ticks(static_cast<double>(size / frameBytes) / rate);
-        // Each callback measures afresh; the latency estimate jitters by milliseconds (more on a busy
-        // machine), so the running time follows it slowly and always moves forward.
-        if (measured) {
-            if (!next || std::abs(*measured - *next) > timebase.ticks(jumpSeconds)) {
-                next = measured;
-            } else {
-                *next += std::clamp((*measured - *next) / 16, -duration / 4, duration / 4);
-            }
-        }
+        const std::optional<int64_t> at = self->clock_.stamp(measured, duration);
         // A hole (no data) is dropped; the time still moves past it.
         if (bytes) {
             const AudioBuffer buffer{self->spec_.channels, static_cast<uint32_t>(size), bytes};
             AudioTimeStamp time;
-            if (next && *next > 0) time = {static_cast<uint64_t>(*next), AudioTimeStamp::hostTimeValid};
+            if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
             self->callback_(std::span<const AudioBuffer>(&buffer, 1), time);
         }
         if (measured) *measured += duration;
-        if (next) *next += duration;
         pa_stream_drop(stream);
     }
 }

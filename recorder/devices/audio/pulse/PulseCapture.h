@@ -11,13 +11,28 @@
 
 namespace morvaglint::recorder {
 
+// Host times of a stream's consecutive fragments, in ticks. Each measurement (now minus the stream's
+// latency) jitters by milliseconds, more on a busy machine; the running time follows it slowly and always
+// moves forward, and only a real jump (dropped audio, a stall) is passed on as one. One thread.
+class FragmentClock {
+public:
+    explicit FragmentClock(int64_t jump) : jump_(jump) {}
+    // The host time of a fragment of `duration` ticks whose measured time is `measured`, when known;
+    // none until a first measurement.
+    std::optional<int64_t> stamp(std::optional<int64_t> measured, int64_t duration);
+    void reset() { next_.reset(); }
+
+private:
+    const int64_t jump_;
+    std::optional<int64_t> next_;  // the time of the sample after the last fragment
+};
+
 // Any thread; the callback runs on the stream's own thread, named after the label.
 class PulseCapture {
 public:
     static constexpr std::chrono::milliseconds readyBound{3000};
     static constexpr pa_usec_t fragment = 20000;  // 20 ms per callback
-    // A measured time this far from the running one is a real jump (dropped audio, a stall) and is passed
-    // on; smaller differences are jitter of the latency estimate and only steer the running time.
+    // Below the recorder's own discontinuity threshold (0.25 s), so its jumps still reach it.
     static constexpr double jumpSeconds = 0.2;
 
     PulseCapture(std::optional<std::string> server, std::string source, pa_sample_spec spec, pa_channel_map map,
@@ -49,7 +64,7 @@ private:
     // Under the loop lock:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::optional<int64_t> next_;  // host time of the next sample, once the latency was known
+    FragmentClock clock_;
 };
 
 } // namespace morvaglint::recorder
