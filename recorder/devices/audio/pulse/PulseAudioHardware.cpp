@@ -447,39 +447,32 @@ HwResult<IOProcID> PulseAudioHardware::createIOProc(ObjectID device, const std::
     return id;
 }
 
+std::shared_ptr<PulseCapture> PulseAudioHardware::capture(ObjectID device, IOProcID proc, bool forget) {
+    std::lock_guard lock(mutex_);
+    auto it = ioProcs_.find(proc);
+    if (it == ioProcs_.end() || it->second.device != device) return nullptr;
+    auto found = it->second.capture;
+    if (forget) ioProcs_.erase(it);
+    return found;
+}
+
 Status PulseAudioHardware::startDevice(ObjectID device, IOProcID proc) {
-    std::shared_ptr<PulseCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = ioProcs_.find(proc);
-        if (it == ioProcs_.end() || it->second.device != device) return PA_ERR_NOENTITY;
-        capture = it->second.capture;
-    }
-    return capture->start();
+    auto found = capture(device, proc);
+    return found ? found->start() : PA_ERR_NOENTITY;
 }
 
 Status PulseAudioHardware::stopDevice(ObjectID device, IOProcID proc) {
-    std::shared_ptr<PulseCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = ioProcs_.find(proc);
-        if (it == ioProcs_.end() || it->second.device != device) return PA_ERR_NOENTITY;
-        capture = it->second.capture;
-    }
-    capture->stop();
+    auto found = capture(device, proc);
+    if (!found) return PA_ERR_NOENTITY;
+    found->stop();
     return 0;
 }
 
 Status PulseAudioHardware::destroyIOProc(ObjectID device, IOProcID proc) {
-    std::shared_ptr<PulseCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = ioProcs_.find(proc);
-        if (it == ioProcs_.end() || it->second.device != device) return PA_ERR_NOENTITY;
-        capture = std::move(it->second.capture);
-        ioProcs_.erase(it);
-    }
-    capture->destroy();
+    auto found = capture(device, proc, true);
+    if (!found) return PA_ERR_NOENTITY;
+    // Outside the lock: this joins the stream's thread.
+    found->destroy();
     return 0;
 }
 

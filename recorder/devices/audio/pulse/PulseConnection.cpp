@@ -82,29 +82,29 @@ PulseProps propsOf(const pa_proplist* list) {
 
 std::string text(const char* s) { return s ? s : ""; }
 
-PulseDevice deviceOf(const pa_source_info& i) {
+// The fields sinks and sources share.
+template <class Info>
+PulseDevice common(PulseKind kind, const Info& i) {
     PulseDevice d;
-    d.kind = PulseKind::source;
+    d.kind = kind;
     d.index = i.index;
     d.name = text(i.name);
     d.description = text(i.description);
     d.spec = i.sample_spec;
     d.map = i.channel_map;
     d.props = propsOf(i.proplist);
+    return d;
+}
+
+PulseDevice deviceOf(const pa_source_info& i) {
+    PulseDevice d = common(PulseKind::source, i);
     auto cls = d.props.find(PA_PROP_DEVICE_CLASS);
     d.monitor = i.monitor_of_sink != PA_INVALID_INDEX || (cls != d.props.end() && cls->second == "monitor");
     return d;
 }
 
 PulseDevice deviceOf(const pa_sink_info& i) {
-    PulseDevice d;
-    d.kind = PulseKind::sink;
-    d.index = i.index;
-    d.name = text(i.name);
-    d.description = text(i.description);
-    d.spec = i.sample_spec;
-    d.map = i.channel_map;
-    d.props = propsOf(i.proplist);
+    PulseDevice d = common(PulseKind::sink, i);
     if (i.monitor_source != PA_INVALID_INDEX) d.monitorSource = i.monitor_source;
     return d;
 }
