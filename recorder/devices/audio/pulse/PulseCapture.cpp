@@ -1,0 +1,166 @@
+#include "recorder/devices/audio/pulse/PulseCapture.h"
+
+#include "recorder/core/Clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace morvaglint::recorder {
+
+std::optional<int64_t> FragmentClock::stamp(std::optional<int64_t> measured, int64_t duration) {
+    if (measured) {
+        if (!next_ || std::abs(*measured - *next_) > jump_) {
+            next_ = measured;
+        } else {
+            *next_ += std::clamp((*measured - *next_) / 32, -duration / 4, duration / 4);
+        }
+    }
+    std::optional<int64_t> at = next_;
+    if (next_) *next_ += duration;
+    return at;
+}
+
+PulseCapture::PulseCapture(std::optional<std::string> server, std::string source, pa_sample_spec spec,
+                           pa_channel_map map, const std::string& label, InputCallback callback)
+    : server_(std::move(server)),
+      source_(std::move(source)),
+      spec_(spec),
+      map_(map),
+      callback_(std::move(callback)),
+      loop_(std::make_unique<PulseLoop>(label)),
+      clock_(Timebase::current().ticks(jumpSeconds)) {}
+
+PulseCapture::~PulseCapture() { destroy(); }
+
+void PulseCapture::signalLoop(pa_stream*, void* loop) { static_cast<PulseLoop*>(loop)->signal(); }
+
+void PulseCapture::contextSignal(pa_context*, void* loop) { static_cast<PulseLoop*>(loop)->signal(); }
+
+Status PulseCapture::start() {
+    std::lock_guard guard(mutex_);
+    if (!loop_) return PA_ERR_BADSTATE;
+    PulseLoop::Lock lock(*loop_);
+    if (stream_) return 0;
+    clock_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + readyBound;
+    auto remaining = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    auto failure = [&](bool answered) {
+        int error = answered ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
+        return error ? error : PA_ERR_UNKNOWN;
+    };
+
+    int error = 0;
+    context_ = newContext(*loop_);
+    pa_context_set_state_callback(context_, contextSignal, loop_.get());
+    if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        error = failure(true);
+    } else {
+        pa_context* c = context_;
+        bool answered = loop_->wait(c, remaining(), [c] {
+            auto state = pa_context_get_state(c);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (pa_context_get_state(c) != PA_CONTEXT_READY) error = failure(answered);
+    }
+    if (!error) {
+        stream_ = pa_stream_new(context_, "Morvaglint capture", &spec_, &map_);
+        if (!stream_) error = failure(true);
+    }
+    if (!error) {
+        pa_stream_set_state_callback(stream_, signalLoop, loop_.get());
+        pa_stream_set_read_callback(stream_, readable, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(-1);
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &spec_));
+        // A stream that followed a device move would record the wrong device with no gap; without moves the
+        // stream ends with its device and the recorder rebuilds.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+            error = failure(true);
+        } else {
+            pa_stream* s = stream_;
+            bool answered = loop_->wait(context_, remaining(), [s] {
+                auto state = pa_stream_get_state(s);
+                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+            });
+            if (pa_stream_get_state(s) != PA_STREAM_READY) error = failure(answered);
+        }
+    }
+    if (error) disconnectLocked();
+    return error;
+}
+
+void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    const Timebase& timebase = Timebase::current();
+    // The stream's latency is the age of the oldest unread sample: it was captured `latency` ago. Before
+    // the first timing update there is no latency, hence no host time.
+    std::optional<int64_t> measured;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+        const int64_t age = timebase.ticks(static_cast<double>(latency) / 1e6);
+        measured = static_cast<int64_t>(absoluteTime()) + (negative ? age : -age);
+    }
+    const size_t frameBytes = pa_frame_size(&self->spec_);
+    const double rate = self->spec_.rate;
+    for (;;) {
+        const void* bytes = nullptr;
+        size_t size = 0;
+        if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+        const int64_t duration = timebase.ticks(static_cast<double>(size / frameBytes) / rate);
+        const std::optional<int64_t> at = self->clock_.stamp(measured, duration);
+        // A hole (no data) is dropped; the time still moves past it.
+        if (bytes) {
+            const AudioBuffer buffer{self->spec_.channels, static_cast<uint32_t>(size), bytes};
+            AudioTimeStamp time;
+            if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
+            self->callback_(std::span<const AudioBuffer>(&buffer, 1), time);
+        }
+        if (measured) *measured += duration;
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseCapture::disconnectLocked() noexcept {
+    if (stream_) {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+}
+
+void PulseCapture::stop() {
+    std::lock_guard guard(mutex_);
+    if (!loop_) return;
+    PulseLoop::Lock lock(*loop_);
+    disconnectLocked();
+}
+
+void PulseCapture::destroy() {
+    std::lock_guard guard(mutex_);
+    if (!loop_) return;
+    {
+        PulseLoop::Lock lock(*loop_);
+        disconnectLocked();
+    }
+    loop_.reset();
+}
+
+} // namespace morvaglint::recorder
