@@ -83,7 +83,8 @@ public:
         };
 
         // Every event of the live SessionCore, forwarded unchanged; then the controller's own.
-        std::variant<SessionEvent, Stream, Power, Warning> value;
+        using Value = std::variant<SessionEvent, Stream, Power, Warning>;
+        Value value;
 
         template <class T> const T* as() const { return std::get_if<T>(&value); }
         bool operator==(const Event&) const = default;
@@ -140,7 +141,7 @@ public:
     // Opens a recording under recordingsDir() and starts every track of the options. Throws LiveError
     // (already running, not enough disk space), or the error of the folder's creation, the device id or
     // the SessionCore, unchanged; the recorder then stays idle.
-    Started start(const StartOptions& options = {});
+    Started start(const StartOptions& options);
     // Stops every source (waiting at most teardownWait for them) and finishes the recording. Throws
     // LiveError::notRecording or the finish's error; the recorder is idle afterwards either way.
     SessionCore::FinishResult stop(const std::string& endedBy);
@@ -160,6 +161,9 @@ private:
 
     const std::filesystem::path dataDir_;
     std::shared_ptr<Executor> queue_;
+    std::unique_ptr<Executor> teardownQueue_;
+    std::unique_ptr<Group> teardownGroup_;
+    std::unique_ptr<Executor> powerQueue_;
     // Touched on the capture queue only; callbacks hold it weakly.
     std::shared_ptr<State> state_;
 };
