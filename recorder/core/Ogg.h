@@ -70,7 +70,7 @@ public:
     static Bytes opusTags(const std::string& vendor, const std::vector<std::string>& comments);
 
 private:
-    void send(uint8_t headerType, std::vector<Bytes> packets);
+    void send(uint8_t headerType, int64_t granule, std::vector<Bytes> packets);
 
     uint32_t serial_;
     int preSkip_;
