@@ -1,0 +1,177 @@
+#pragma once
+// A recording folder's durable files: whole-file replacement, the journal, the lock and chunk files.
+#include "recorder/core/Bytes.h"
+#include "recorder/core/Json.h"
+#include "recorder/core/Ledger.h"
+#include "recorder/core/Sha256.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvaglint::recorder {
+
+// "<what>: <strerror>" with the system error number.
+class RecorderIOError : public std::runtime_error {
+public:
+    RecorderIOError(std::string_view what, int errorNumber);
+    std::string description() const { return what(); }
+    int errorNumber() const { return errorNumber_; }
+    // A full disk or an exceeded quota.
+    bool isDiskFull() const;
+
+private:
+    int errorNumber_;
+};
+
+// The system calls behind this file, one to one (result and errno as the call gives them), so tests can
+// fail any of them with a chosen errno or watch their order. Stateless by default; any thread.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    // renameat2 with RENAME_NOREPLACE.
+    virtual int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual int unlink(const std::filesystem::path& path);
+    virtual int flock(int fd, int operation);
+    virtual int ftruncate(int fd, off_t length);
+
+    // The real calls.
+    static FileOps& system();
+};
+
+// Replaces target with exactly these bytes, atomically and durably. The folder must exist.
+void atomicWrite(ByteView data, const std::filesystem::path& target, FileOps& ops = FileOps::system());
+inline void atomicWrite(std::string_view data, const std::filesystem::path& target,
+                        FileOps& ops = FileOps::system()) {
+    atomicWrite(asBytes(data), target, ops);
+}
+// Creates target with these bytes, durably; fails with EEXIST when it already exists.
+void atomicWriteExclusive(ByteView data, const std::filesystem::path& target, FileOps& ops = FileOps::system());
+// Makes a folder's entries durable; never fails.
+void fsyncDirectory(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
+// Writes everything, retrying EINTR; the error's description begins with what.
+void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops = FileOps::system());
+
+// The append-only journal.jsonl of one recording. One thread at a time (the session's queue or recovery).
+class Journal {
+public:
+    struct Contents {
+        std::vector<Json> events;
+        bool tornTail = false;
+        std::vector<int> badLines; // 1-based
+    };
+
+    // Opens for appending, creating the file when absent.
+    explicit Journal(std::filesystem::path url, FileOps& ops = FileOps::system());
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // One compact line; durable appends are synced before returning. Throws JsonError (nothing written)
+    // or RecorderIOError.
+    void append(const Json& event, bool durable);
+
+    // Throws std::system_error when the file cannot be read.
+    static Contents read(const std::filesystem::path& url);
+
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    std::filesystem::path url_;
+    FileOps& ops_;
+    int fd_ = -1;
+};
+
+// The exclusive flock on <dir>/recording.lock. One thread at a time; released when dropped.
+class RecordingLock {
+public:
+    // Nothing when another open of the lock file holds it (in any process) or it cannot be opened.
+    static std::unique_ptr<RecordingLock> take(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
+    ~RecordingLock();
+    RecordingLock(const RecordingLock&) = delete;
+    RecordingLock& operator=(const RecordingLock&) = delete;
+
+    // Unlocks and closes; later calls do nothing.
+    void release();
+    bool isHeld() const { return fd_ >= 0; }
+
+    static constexpr const char* fileName = "recording.lock";
+
+private:
+    RecordingLock(int fd, FileOps& ops) : fd_(fd), ops_(ops) {}
+    int fd_;
+    FileOps& ops_;
+};
+
+class ChunkFile;
+
+// A recording's chunks/ folder. Value type; one thread at a time.
+class ChunkStore {
+public:
+    // Creates dir with its missing parents; throws std::filesystem::filesystem_error when it cannot.
+    explicit ChunkStore(std::filesystem::path dir, FileOps& ops = FileOps::system());
+
+    // "<track>-%06d.ogg"
+    static std::string fileName(TrackID track, int64_t seq);
+    std::filesystem::path finalURL(TrackID track, int64_t seq) const;
+    // A new temporary ".open-<track>-<uuid>.ogg.tmp"; throws RecorderIOError.
+    std::unique_ptr<ChunkFile> open(TrackID track) const;
+    // Lower-case hexadecimal SHA-256 of a whole file; throws std::system_error when it cannot be read.
+    static std::string sha256(const std::filesystem::path& file);
+    // Committed chunk names, sorted; an unreadable folder gives none.
+    std::vector<std::string> committed() const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    FileOps* ops_;
+};
+
+// One chunk file being written; open until committed or abandoned. One thread at a time.
+// Dropping it closes the file and deletes nothing.
+class ChunkFile {
+public:
+    struct Committed {
+        int64_t bytes = 0;
+        std::string sha256;
+    };
+
+    // Creates tmpURL exclusively; throws RecorderIOError "open <name>: ...".
+    explicit ChunkFile(std::filesystem::path tmpURL, FileOps& ops = FileOps::system());
+    ~ChunkFile();
+    ChunkFile(const ChunkFile&) = delete;
+    ChunkFile& operator=(const ChunkFile&) = delete;
+
+    // The hash and the count grow only when the whole write succeeded.
+    void write(ByteView data);
+    // Syncs, closes and renames to finalURL without ever replacing an existing file. On failure the
+    // temporary stays, closed.
+    Committed commit(const std::filesystem::path& finalURL);
+    // Closes and deletes the temporary.
+    void abandon();
+
+    const std::filesystem::path& tmpURL() const { return tmpURL_; }
+    int64_t bytes() const { return bytes_; }
+
+private:
+    std::filesystem::path tmpURL_;
+    FileOps& ops_;
+    int fd_ = -1;
+    Sha256 hasher_;
+    int64_t bytes_ = 0;
+};
+
+} // namespace morvaglint::recorder

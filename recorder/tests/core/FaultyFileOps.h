@@ -1,0 +1,91 @@
+#pragma once
+// File operations that log every call and fail chosen ones with a chosen errno.
+#include "recorder/core/Storage.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace morvaglint::recorder::testing {
+
+class FaultyFileOps : public FileOps {
+public:
+    // Fails calls of op ("open", "write", "fsync", "close", "rename", "renameNoReplace", "link", "unlink",
+    // "flock", "ftruncate") on a file whose name contains nameContains, after skipping `after` such calls.
+    struct Fault {
+        std::string op;
+        std::string nameContains;
+        int error = EIO;
+        int after = 0;
+        bool once = false;
+    };
+
+    void fail(Fault fault) { faults_.push_back(std::move(fault)); }
+    void clear() { faults_.clear(); }
+    // "op name" per call in order; renames and links as "op from -> to"; names are last path components.
+    const std::vector<std::string>& log() const { return log_; }
+
+    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+        if (failing("open", name(path))) return -1;
+        int fd = FileOps::open(path, flags, mode);
+        if (fd >= 0) names_[fd] = name(path);
+        return fd;
+    }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        if (failing("write", names_[fd])) return -1;
+        return FileOps::write(fd, data, size);
+    }
+    int fsync(int fd) override { return failing("fsync", names_[fd]) ? -1 : FileOps::fsync(fd); }
+    int close(int fd) override {
+        std::string n = names_[fd];
+        names_.erase(fd);
+        if (failing("close", n)) {
+            FileOps::close(fd);
+            return -1;
+        }
+        return FileOps::close(fd);
+    }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return failing("rename", name(from) + " -> " + name(to)) ? -1 : FileOps::rename(from, to);
+    }
+    int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return failing("renameNoReplace", name(from) + " -> " + name(to)) ? -1 : FileOps::renameNoReplace(from, to);
+    }
+    int link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return failing("link", name(from) + " -> " + name(to)) ? -1 : FileOps::link(from, to);
+    }
+    int unlink(const std::filesystem::path& path) override {
+        return failing("unlink", name(path)) ? -1 : FileOps::unlink(path);
+    }
+    int flock(int fd, int operation) override { return failing("flock", names_[fd]) ? -1 : FileOps::flock(fd, operation); }
+    int ftruncate(int fd, off_t length) override {
+        return failing("ftruncate", names_[fd]) ? -1 : FileOps::ftruncate(fd, length);
+    }
+
+private:
+    static std::string name(const std::filesystem::path& p) { return p.filename().string(); }
+
+    bool failing(const std::string& op, const std::string& subject) {
+        log_.push_back(op + " " + subject);
+        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+            if (it->op != op || subject.find(it->nameContains) == std::string::npos) continue;
+            if (it->after > 0) {
+                --it->after;
+                continue;
+            }
+            int error = it->error;
+            if (it->once) faults_.erase(it);
+            errno = error;
+            return true;
+        }
+        return false;
+    }
+
+    std::vector<Fault> faults_;
+    std::vector<std::string> log_;
+    std::map<int, std::string> names_;
+};
+
+} // namespace morvaglint::recorder::testing

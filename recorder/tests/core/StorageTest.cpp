@@ -1,0 +1,495 @@
+#include "recorder/core/Storage.h"
+
+#include "core/FaultyFileOps.h"
+#include "core/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+
+using namespace morvaglint::recorder;
+using morvaglint::recorder::testing::FaultyFileOps;
+using morvaglint::recorder::testing::listing;
+using morvaglint::recorder::testing::permissionBits;
+using morvaglint::recorder::testing::readText;
+using morvaglint::recorder::testing::TempDir;
+using morvaglint::recorder::testing::writeText;
+
+namespace {
+
+// Temporary names carry 8 random characters; tests compare them masked.
+std::string masked(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\.[0-9A-F]{8}\.tmp)"), ".XXXXXXXX.tmp");
+    text = std::regex_replace(text, std::regex(R"(\.rescue-[0-9A-F]{8}\.tmp)"), ".rescue-XXXXXXXX.tmp");
+    return std::regex_replace(text, std::regex(R"(-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.ogg\.tmp)"),
+                              "-UUID.ogg.tmp");
+}
+
+std::vector<std::string> masked(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(masked(line));
+    return out;
+}
+
+template <typename Operation>
+std::optional<RecorderIOError> ioError(Operation operation) {
+    try {
+        operation();
+    } catch (const RecorderIOError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(RecorderIOError, DescribesStepAndSystemTextAndTellsDiskFull) {
+    struct Case { int error; const char* description; bool diskFull; };
+    const Case cases[] = {
+        {ENOSPC, "journal append: No space left on device", true},
+        {EDQUOT, "journal append: Disk quota exceeded", true},
+        {EIO, "journal append: Input/output error", false},
+        {EEXIST, "journal append: File exists", false},
+    };
+    for (const auto& c : cases) {
+        RecorderIOError e("journal append", c.error);
+        EXPECT_EQ(e.description(), c.description);
+        EXPECT_EQ(e.errorNumber(), c.error);
+        EXPECT_EQ(e.isDiskFull(), c.diskFull) << c.description;
+    }
+}
+
+TEST(AtomicWrite, ReplacesTargetThroughSyncedTemporaryThenSyncsFolder) {
+    TempDir dir;
+    writeText(dir / "manifest.json", "old");
+    FaultyFileOps ops;
+    atomicWrite(std::string_view("new\n"), dir / "manifest.json", ops);
+    EXPECT_EQ(readText(dir / "manifest.json"), "new\n");
+    EXPECT_EQ(permissionBits(dir / "manifest.json"), 0600u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"manifest.json"});
+    const std::string folder = dir.path().filename().string();
+    EXPECT_EQ(masked(ops.log()), (std::vector<std::string>{
+                                     "open .manifest.json.XXXXXXXX.tmp",
+                                     "write .manifest.json.XXXXXXXX.tmp",
+                                     "fsync .manifest.json.XXXXXXXX.tmp",
+                                     "close .manifest.json.XXXXXXXX.tmp",
+                                     "rename .manifest.json.XXXXXXXX.tmp -> manifest.json",
+                                     "open " + folder,
+                                     "fsync " + folder,
+                                     "close " + folder,
+                                 }));
+}
+
+TEST(AtomicWrite, FailureLeavesTargetUnchangedAndNoTemporary) {
+    struct Case { FaultyFileOps::Fault fault; const char* description; bool diskFull; };
+    const Case cases[] = {
+        {{"open", ".manifest", EACCES}, "open .manifest.json.XXXXXXXX.tmp: Permission denied", false},
+        {{"write", ".manifest", ENOSPC}, "write .manifest.json.XXXXXXXX.tmp: No space left on device", true},
+        {{"write", ".manifest", EDQUOT}, "write .manifest.json.XXXXXXXX.tmp: Disk quota exceeded", true},
+        // A failed fsync is how Linux reports lost writes: the data is not durable.
+        {{"fsync", ".manifest", EIO}, "write .manifest.json.XXXXXXXX.tmp: Input/output error", false},
+        {{"rename", "manifest", EXDEV}, "rename manifest.json: Invalid cross-device link", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeText(dir / "manifest.json", "old");
+        FaultyFileOps ops;
+        ops.fail(c.fault);
+        auto error = ioError([&] { atomicWrite(std::string_view("new"), dir / "manifest.json", ops); });
+        ASSERT_TRUE(error) << c.description;
+        EXPECT_EQ(masked(error->description()), c.description);
+        EXPECT_EQ(error->isDiskFull(), c.diskFull);
+        EXPECT_EQ(readText(dir / "manifest.json"), "old");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"manifest.json"}) << c.description;
+    }
+}
+
+TEST(AtomicWrite, SyncsThatCannotBeDoneAreNotFailures) {
+    const FaultyFileOps::Fault faults[] = {
+        {"fsync", ".manifest", EINVAL},
+        {"fsync", ".manifest", EROFS},
+        {"fsync", "morvaglint-test", EIO},  // the folder
+        {"open", "morvaglint-test", EACCES},
+    };
+    for (const auto& fault : faults) {
+        TempDir dir;
+        FaultyFileOps ops;
+        ops.fail(fault);
+        atomicWrite(std::string_view("{}"), dir / "manifest.json", ops);
+        EXPECT_EQ(readText(dir / "manifest.json"), "{}") << fault.op << " " << fault.error;
+    }
+}
+
+TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
+    TempDir dir;
+    auto error = ioError([&] { atomicWrite(std::string_view("{}"), dir / "absent" / "device.json"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(masked(error->description()), "open .device.json.XXXXXXXX.tmp: No such file or directory");
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+TEST(AtomicWriteExclusive, CreatesNewFileButNeverReplacesOne) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;
+        std::vector<FaultyFileOps::Fault> faults;
+        const char* description; // nullptr: success
+    };
+    const Case cases[] = {
+        {"plain", std::nullopt, {}, nullptr},
+        {"exists", "committed", {}, "commit local_mic-000003.ogg: File exists"},
+        {"no flag support", std::nullopt, {{"renameNoReplace", "", EINVAL}}, nullptr},
+        {"no flag support, exists", "committed", {{"renameNoReplace", "", EINVAL}},
+         "commit local_mic-000003.ogg: File exists"},
+        {"disk full", std::nullopt, {{"write", ".rescue", ENOSPC}}, "write rescued chunk: No space left on device"},
+        {"failed sync", std::nullopt, {{"fsync", ".rescue", EIO}}, "write rescued chunk: Input/output error"},
+        {"open", std::nullopt, {{"open", ".rescue", EMFILE}}, "open .rescue-XXXXXXXX.tmp: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir / "local_mic-000003.ogg";
+        if (c.existing) writeText(target, *c.existing);
+        FaultyFileOps ops;
+        for (const auto& f : c.faults) ops.fail(f);
+        auto error = ioError([&] { atomicWriteExclusive(asBytes("rescued"), target, ops); });
+        if (c.description) {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(masked(error->description()), c.description);
+        } else {
+            EXPECT_FALSE(error) << c.name << ": " << error->description();
+        }
+        const bool created = !c.description;
+        std::string expected = created ? "rescued" : c.existing.value_or("");
+        if (created || c.existing) {
+            EXPECT_EQ(readText(target), expected) << c.name;
+            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"local_mic-000003.ogg"}) << c.name;
+        } else {
+            EXPECT_TRUE(listing(dir.path()).empty()) << c.name;
+        }
+        if (created) {
+            EXPECT_EQ(permissionBits(target), 0600u);
+        }
+    }
+}
+
+TEST(Journal, AppendsSortedCompactLinesAndSyncsOnlyDurableOnes) {
+    TempDir dir;
+    FaultyFileOps ops;
+    {
+        Journal journal(dir / "journal.jsonl", ops);
+        journal.append(Json{{"ev", "start"}, {"b", "a/b"}, {"a", 1}, {"app", "Телемост"}}, true);
+        journal.append(Json{{"ev", "hb"}, {"t", 1.5}, {"x", nullptr}, {"l", Json::array({1, false})}}, false);
+    }
+    EXPECT_EQ(readText(dir / "journal.jsonl"),
+              "{\"a\":1,\"app\":\"Телемост\",\"b\":\"a/b\",\"ev\":\"start\"}\n"
+              "{\"ev\":\"hb\",\"l\":[1,false],\"t\":1.5,\"x\":null}\n");
+    EXPECT_EQ(permissionBits(dir / "journal.jsonl"), 0600u);
+    EXPECT_EQ(ops.log(), (std::vector<std::string>{"open journal.jsonl", "write journal.jsonl",
+                                                   "fsync journal.jsonl", "write journal.jsonl",
+                                                   "close journal.jsonl"}));
+}
+
+TEST(Journal, AppendsAtTheEndAfterAnotherWriter) {
+    TempDir dir;
+    Journal first(dir / "journal.jsonl");
+    Journal second(dir / "journal.jsonl");
+    first.append(Json{{"n", 1}}, false);
+    second.append(Json{{"n", 2}}, false);
+    first.append(Json{{"n", 3}}, true);
+    EXPECT_EQ(readText(dir / "journal.jsonl"), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+}
+
+TEST(Journal, FailuresNameTheStep) {
+    struct Case { FaultyFileOps::Fault fault; bool durable; const char* description; bool diskFull; };
+    const Case cases[] = {
+        {{"write", "journal", ENOSPC}, false, "journal append: No space left on device", true},
+        {{"write", "journal", EIO}, true, "journal append: Input/output error", false},
+        {{"fsync", "journal", EIO}, true, "journal append: Input/output error", false},
+        {{"fsync", "journal", EDQUOT}, true, "journal append: Disk quota exceeded", true},
+        {{"fsync", "journal", EIO}, false, nullptr, false},
+        {{"fsync", "journal", EINVAL}, true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FaultyFileOps ops;
+        ops.fail(c.fault);
+        Journal journal(dir / "journal.jsonl", ops);
+        auto error = ioError([&] { journal.append(Json{{"ev", "chunk"}}, c.durable); });
+        if (!c.description) {
+            EXPECT_FALSE(error) << error->description();
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), c.description);
+        EXPECT_EQ(error->isDiskFull(), c.diskFull);
+    }
+
+    TempDir dir;
+    auto error = ioError([&] { Journal(dir / "absent" / "journal.jsonl"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "open journal: No such file or directory");
+}
+
+TEST(Journal, UnwritableEventWritesNothing) {
+    TempDir dir;
+    Journal journal(dir / "journal.jsonl");
+    EXPECT_THROW(journal.append(Json{{"ev", "hb"}, {"t", std::nan("")}}, true), JsonError);
+    EXPECT_THROW(journal.append(Json{{"ev", std::string("\xff\xfe")}}, true), JsonError);
+    EXPECT_EQ(readText(dir / "journal.jsonl"), "");
+}
+
+TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
+    struct Case { const char* text; size_t events; bool tornTail; std::vector<int> badLines; };
+    const Case cases[] = {
+        {"", 0, false, {}},
+        {"{\"a\":1}\n{\"b\":2}\n{\"c\":", 2, true, {}},
+        {"{\"a\":1}\n{\"b\":2}", 2, false, {}},
+        {"{\"a\":1}\nxx\n\n{\"b\":2}\n", 2, false, {2}},
+        {"{\"a\":1}\n\nnope\n", 1, false, {3}},
+        {"[1,2]\n42\n{\"a\":1}\n", 1, false, {1, 2}},
+        {"\n\n{\"a\":1}\n[1", 1, true, {}},
+        {"{\"a\":1}\n\"text\"", 1, true, {}},
+        {"{\"a\":1}\r\n{\"b\":2}\n", 2, false, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeText(dir / "journal.jsonl", c.text);
+        Journal::Contents contents = Journal::read(dir / "journal.jsonl");
+        EXPECT_EQ(contents.events.size(), c.events) << c.text;
+        EXPECT_EQ(contents.tornTail, c.tornTail) << c.text;
+        EXPECT_EQ(contents.badLines, c.badLines) << c.text;
+        for (const Json& e : contents.events) EXPECT_TRUE(e.is_object());
+    }
+    TempDir dir;
+    writeText(dir / "journal.jsonl", "{\"ev\":\"start\",\"t\":0}\n{\"ev\":\"hb\",\"t\":5}\n");
+    auto events = Journal::read(dir / "journal.jsonl").events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (Json{{"ev", "hb"}, {"t", 5}}));
+    EXPECT_THROW(Journal::read(dir / "missing.jsonl"), std::system_error);
+}
+
+TEST(RecordingLock, IsExclusiveEvenInOneProcessUntilReleased) {
+    TempDir dir;
+    const std::string pid = std::to_string(getpid()) + "\n";
+    auto lock = RecordingLock::take(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(readText(dir / "recording.lock"), pid);
+    EXPECT_EQ(permissionBits(dir / "recording.lock"), 0600u);
+    EXPECT_FALSE(RecordingLock::take(dir.path()));
+
+    lock->release();
+    lock->release();
+    EXPECT_FALSE(lock->isHeld());
+    auto again = RecordingLock::take(dir.path());
+    ASSERT_TRUE(again);
+    again.reset();
+    EXPECT_TRUE(RecordingLock::take(dir.path())) << "dropping releases";
+
+    EXPECT_FALSE(RecordingLock::take(dir / "absent"));
+    EXPECT_TRUE(listing(dir.path()) == std::vector<std::string>{"recording.lock"}) << "never deleted";
+}
+
+TEST(RecordingLock, PidWriteFailureStillHoldsTheLock) {
+    for (const char* op : {"ftruncate", "write"}) {
+        TempDir dir;
+        FaultyFileOps ops;
+        ops.fail({op, "recording.lock", ENOSPC});
+        auto lock = RecordingLock::take(dir.path(), ops);
+        ASSERT_TRUE(lock) << op;
+        EXPECT_FALSE(RecordingLock::take(dir.path())) << op;
+    }
+}
+
+TEST(RecordingLock, HeldByAnotherProcessUntilItEnds) {
+    TempDir dir;
+    writeText(dir / "recording.lock", "99999999\nstale\n");
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = RecordingLock::take(dir.path());
+        char c = lock ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(finish[0], &c, 1);
+        _exit(0); // the kernel drops the lock with the process
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(readText(dir / "recording.lock"), std::to_string(child) + "\n");
+    EXPECT_FALSE(RecordingLock::take(dir.path()));
+    ASSERT_EQ(write(finish[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) close(fd);
+
+    auto lock = RecordingLock::take(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(readText(dir / "recording.lock"), std::to_string(getpid()) + "\n");
+}
+
+TEST(ChunkStore, NamesChunksWithAtLeastSixDigits) {
+    struct Case { TrackID track; int64_t seq; const char* name; };
+    const Case cases[] = {
+        {TrackID::localMic, 0, "local_mic-000000.ogg"},
+        {TrackID::localMic, 7, "local_mic-000007.ogg"},
+        {TrackID::remoteAudio, 41, "remote_audio-000041.ogg"},
+        {TrackID::remoteAudio, 999999, "remote_audio-999999.ogg"},
+        {TrackID::localMic, 1000000, "local_mic-1000000.ogg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChunkStore::fileName(c.track, c.seq), c.name);
+    TempDir dir;
+    ChunkStore store(dir / "rec" / "chunks");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "rec" / "chunks"));
+    EXPECT_EQ(store.finalURL(TrackID::remoteAudio, 3), dir / "rec" / "chunks" / "remote_audio-000003.ogg");
+
+    writeText(dir / "file", "x");
+    EXPECT_THROW(ChunkStore(dir / "file" / "chunks"), std::filesystem::filesystem_error);
+}
+
+TEST(ChunkStore, ListsOnlyCommittedChunksSorted) {
+    TempDir dir;
+    ChunkStore store(dir / "chunks");
+    for (const char* name : {"remote_audio-000000.ogg", "local_mic-000001.ogg", "local_mic-000000.ogg",
+                             ".open-local_mic-0f8fad5b-d9cb-469f-a165-70867728950e.ogg.tmp", "local_mic-1.ogg",
+                             "local_mic-0000001.ogg", "remote_audio-000002.ogg.tmp", ".corrupt-local_mic-000003.ogg",
+                             "Local_mic-000004.ogg", "local_mic-00000a.ogg", "other-000000.ogg"})
+        writeText(dir / "chunks" / name, "x");
+    EXPECT_EQ(store.committed(), (std::vector<std::string>{"local_mic-000000.ogg", "local_mic-000001.ogg",
+                                                           "remote_audio-000000.ogg"}));
+    std::filesystem::remove_all(dir / "chunks");
+    EXPECT_TRUE(store.committed().empty());
+}
+
+TEST(ChunkStore, HashesWholeFiles) {
+    TempDir dir;
+    std::string big(200000, 'q');
+    writeText(dir / "a.ogg", big);
+    EXPECT_EQ(ChunkStore::sha256(dir / "a.ogg"), sha256Hex(big));
+    writeText(dir / "empty.ogg", "");
+    EXPECT_EQ(ChunkStore::sha256(dir / "empty.ogg"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_THROW(ChunkStore::sha256(dir / "missing.ogg"), std::system_error);
+}
+
+TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
+    TempDir dir;
+    FaultyFileOps ops;
+    ChunkStore store(dir / "chunks", ops);
+    auto file = store.open(TrackID::localMic);
+    const std::string tmpName = file->tmpURL().filename().string();
+    EXPECT_TRUE(std::regex_match(tmpName, std::regex(R"(\.open-local_mic-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.ogg\.tmp)")))
+        << tmpName;
+    EXPECT_EQ(permissionBits(file->tmpURL()), 0600u);
+    file->write(asBytes("OggS page one "));
+    file->write(asBytes(""));
+    file->write(asBytes("and two"));
+    EXPECT_EQ(file->bytes(), 21);
+
+    auto result = file->commit(store.finalURL(TrackID::localMic, 0));
+    EXPECT_EQ(result.bytes, 21);
+    EXPECT_EQ(result.sha256, sha256Hex("OggS page one and two"));
+    EXPECT_EQ(ChunkStore::sha256(dir / "chunks" / "local_mic-000000.ogg"), result.sha256);
+    EXPECT_EQ(listing(dir / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"});
+    EXPECT_EQ(masked(std::vector<std::string>(ops.log().end() - 6, ops.log().end())),
+              (std::vector<std::string>{
+                  "fsync .open-local_mic-UUID.ogg.tmp",
+                  "close .open-local_mic-UUID.ogg.tmp",
+                  "renameNoReplace .open-local_mic-UUID.ogg.tmp -> local_mic-000000.ogg",
+                  "open chunks",
+                  "fsync chunks",
+                  "close chunks",
+              }));
+}
+
+TEST(ChunkFile, FailedCommitKeepsTheTemporaryAndAnyExistingChunk) {
+    struct Case {
+        const char* name;
+        bool existing;
+        std::vector<FaultyFileOps::Fault> faults;
+        const char* description; // nullptr: success
+        int error;
+    };
+    const Case cases[] = {
+        {"name clash", true, {}, "commit local_mic-000000.ogg: File exists", EEXIST},
+        {"failed sync", false, {{"fsync", ".open", EIO}}, "commit local_mic-000000.ogg: Input/output error", EIO},
+        {"disk full at sync", false, {{"fsync", ".open", ENOSPC}}, "commit local_mic-000000.ogg: No space left on device",
+         ENOSPC},
+        {"rename", false, {{"renameNoReplace", "", EXDEV}}, "commit local_mic-000000.ogg: Invalid cross-device link",
+         EXDEV},
+        {"no flag support", false, {{"renameNoReplace", "", EINVAL}}, nullptr, 0},
+        {"no flag support, name clash", true, {{"renameNoReplace", "", EINVAL}},
+         "commit local_mic-000000.ogg: File exists", EEXIST},
+        {"sync unsupported", false, {{"fsync", ".open", EINVAL}}, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FaultyFileOps ops;
+        ChunkStore store(dir / "chunks", ops);
+        const auto target = store.finalURL(TrackID::localMic, 0);
+        if (c.existing) writeText(target, "first");
+        auto file = store.open(TrackID::localMic);
+        file->write(asBytes("second"));
+        for (const auto& f : c.faults) ops.fail(f);
+        auto error = ioError([&] { file->commit(target); });
+        if (!c.description) {
+            EXPECT_FALSE(error) << c.name;
+            EXPECT_EQ(readText(target), "second") << c.name;
+            EXPECT_EQ(listing(dir / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"}) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->description(), c.description);
+        EXPECT_EQ(error->errorNumber(), c.error);
+        EXPECT_EQ(readText(file->tmpURL()), "second") << c.name;
+        if (c.existing)
+            EXPECT_EQ(readText(target), "first") << c.name;
+        else
+            EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+        EXPECT_EQ(std::count(ops.log().begin(), ops.log().end(), "unlink " + file->tmpURL().filename().string()), 0);
+    }
+}
+
+TEST(ChunkFile, FailedWriteCountsNothing) {
+    TempDir dir;
+    FaultyFileOps ops;
+    ChunkStore store(dir / "chunks", ops);
+    auto file = store.open(TrackID::remoteAudio);
+    file->write(asBytes("head"));
+    ops.fail({"write", ".open", ENOSPC, 0, true});
+    auto error = ioError([&] { file->write(asBytes("lost")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(masked(error->description()), "write .open-remote_audio-UUID.ogg.tmp: No space left on device");
+    EXPECT_TRUE(error->isDiskFull());
+    EXPECT_EQ(file->bytes(), 4);
+    file->write(asBytes("tail"));
+    auto result = file->commit(store.finalURL(TrackID::remoteAudio, 0));
+    EXPECT_EQ(result.bytes, 8);
+    EXPECT_EQ(result.sha256, sha256Hex("headtail"));
+}
+
+TEST(ChunkFile, AbandonDeletesButDroppingKeeps) {
+    TempDir dir;
+    ChunkStore store(dir / "chunks");
+    auto abandoned = store.open(TrackID::localMic);
+    abandoned->write(asBytes("x"));
+    abandoned->abandon();
+    EXPECT_FALSE(std::filesystem::exists(abandoned->tmpURL()));
+
+    auto dropped = store.open(TrackID::localMic);
+    const auto tmp = dropped->tmpURL();
+    dropped->write(asBytes("kept"));
+    dropped.reset();
+    EXPECT_EQ(readText(tmp), "kept");
+
+    auto error = ioError([&] { ChunkFile again(tmp); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "open " + tmp.filename().string() + ": File exists");
+    EXPECT_EQ(readText(tmp), "kept");
+}
