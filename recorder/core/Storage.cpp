@@ -183,7 +183,6 @@ Journal::Contents Journal::read(const fs::path& url) {
     std::string text;
     readFile(url, [&](ByteView chunk) { text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); });
     Contents contents;
-    const bool endsWithNewline = !text.empty() && text.back() == '\n';
     size_t start = 0;
     int lineNumber = 0;
     while (start <= text.size()) {
@@ -194,12 +193,14 @@ Journal::Contents Journal::read(const fs::path& url) {
         std::string_view piece(text.data() + start, end - start);
         if (!piece.empty()) {
             Json value = Json::parse(piece, nullptr, false);
-            if (!value.is_discarded() && value.is_object())
+            if (!value.is_discarded() && value.is_object()) {
                 contents.events.push_back(std::move(value));
-            else if (last && !endsWithNewline)
+            } else if (last) {
+                // A non-empty last piece means no final line feed: the line was cut short.
                 contents.tornTail = true;
-            else
+            } else {
                 contents.badLines.push_back(lineNumber);
+            }
         }
         if (last) break;
         start = end + 1;

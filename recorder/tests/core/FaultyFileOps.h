@@ -26,6 +26,8 @@ public:
     void clear() { faults_.clear(); }
     // "op name" per call in order; renames and links as "op from -> to"; names are last path components.
     const std::vector<std::string>& log() const { return log_; }
+    // Calls failed on purpose so far.
+    int failures() const { return failures_; }
 
     int open(const std::filesystem::path& path, int flags, mode_t mode) override {
         if (failing("open", name(path))) return -1;
@@ -78,6 +80,7 @@ private:
             int error = it->error;
             if (it->once) faults_.erase(it);
             errno = error;
+            ++failures_;
             return true;
         }
         return false;
@@ -85,6 +88,7 @@ private:
 
     std::vector<Fault> faults_;
     std::vector<std::string> log_;
+    int failures_ = 0;
     std::map<int, std::string> names_;
 };
 

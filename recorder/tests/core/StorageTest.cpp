@@ -1,6 +1,7 @@
 #include "recorder/core/Storage.h"
 
 #include "core/FaultyFileOps.h"
+#include "TempDir.h"
 #include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using morvaglint::recorder::testing::FaultyFileOps;
 using morvaglint::recorder::testing::listing;
 using morvaglint::recorder::testing::permissionBits;
 using morvaglint::recorder::testing::readText;
-using morvaglint::recorder::testing::TempDir;
+using morvaglint::recorder::fixtures::TempDir;
 using morvaglint::recorder::testing::writeText;
 
 namespace {
@@ -65,13 +66,13 @@ TEST(RecorderIOError, DescribesStepAndSystemTextAndTellsDiskFull) {
 
 TEST(AtomicWrite, ReplacesTargetThroughSyncedTemporaryThenSyncsFolder) {
     TempDir dir;
-    writeText(dir / "manifest.json", "old");
+    writeText(dir.path / "manifest.json", "old");
     FaultyFileOps ops;
-    atomicWrite(std::string_view("new\n"), dir / "manifest.json", ops);
-    EXPECT_EQ(readText(dir / "manifest.json"), "new\n");
-    EXPECT_EQ(permissionBits(dir / "manifest.json"), 0600u);
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"manifest.json"});
-    const std::string folder = dir.path().filename().string();
+    atomicWrite(std::string_view("new\n"), dir.path / "manifest.json", ops);
+    EXPECT_EQ(readText(dir.path / "manifest.json"), "new\n");
+    EXPECT_EQ(permissionBits(dir.path / "manifest.json"), 0600u);
+    EXPECT_EQ(listing(dir.path), std::vector<std::string>{"manifest.json"});
+    const std::string folder = dir.path.filename().string();
     EXPECT_EQ(masked(ops.log()), (std::vector<std::string>{
                                      "open .manifest.json.XXXXXXXX.tmp",
                                      "write .manifest.json.XXXXXXXX.tmp",
@@ -96,40 +97,44 @@ TEST(AtomicWrite, FailureLeavesTargetUnchangedAndNoTemporary) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        writeText(dir / "manifest.json", "old");
+        writeText(dir.path / "manifest.json", "old");
         FaultyFileOps ops;
         ops.fail(c.fault);
-        auto error = ioError([&] { atomicWrite(std::string_view("new"), dir / "manifest.json", ops); });
+        auto error = ioError([&] { atomicWrite(std::string_view("new"), dir.path / "manifest.json", ops); });
+        EXPECT_EQ(ops.failures(), 1) << c.description;
         ASSERT_TRUE(error) << c.description;
         EXPECT_EQ(masked(error->description()), c.description);
         EXPECT_EQ(error->isDiskFull(), c.diskFull);
-        EXPECT_EQ(readText(dir / "manifest.json"), "old");
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"manifest.json"}) << c.description;
+        EXPECT_EQ(readText(dir.path / "manifest.json"), "old");
+        EXPECT_EQ(listing(dir.path), std::vector<std::string>{"manifest.json"}) << c.description;
     }
 }
 
 TEST(AtomicWrite, SyncsThatCannotBeDoneAreNotFailures) {
+    const std::string folder = "<folder>";
     const FaultyFileOps::Fault faults[] = {
         {"fsync", ".manifest", EINVAL},
         {"fsync", ".manifest", EROFS},
-        {"fsync", "morvaglint-test", EIO},  // the folder
-        {"open", "morvaglint-test", EACCES},
+        {"fsync", folder, EIO},
+        {"open", folder, EACCES},
     };
-    for (const auto& fault : faults) {
+    for (auto fault : faults) {
         TempDir dir;
+        if (fault.nameContains == folder) fault.nameContains = dir.path.filename().string();
         FaultyFileOps ops;
         ops.fail(fault);
-        atomicWrite(std::string_view("{}"), dir / "manifest.json", ops);
-        EXPECT_EQ(readText(dir / "manifest.json"), "{}") << fault.op << " " << fault.error;
+        atomicWrite(std::string_view("{}"), dir.path / "manifest.json", ops);
+        EXPECT_EQ(readText(dir.path / "manifest.json"), "{}") << fault.op << " " << fault.error;
+        EXPECT_EQ(ops.failures(), 1) << fault.op << " " << fault.error;
     }
 }
 
 TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
     TempDir dir;
-    auto error = ioError([&] { atomicWrite(std::string_view("{}"), dir / "absent" / "device.json"); });
+    auto error = ioError([&] { atomicWrite(std::string_view("{}"), dir.path / "absent" / "device.json"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(masked(error->description()), "open .device.json.XXXXXXXX.tmp: No such file or directory");
-    EXPECT_TRUE(listing(dir.path()).empty());
+    EXPECT_TRUE(listing(dir.path).empty());
 }
 
 TEST(AtomicWriteExclusive, CreatesNewFileButNeverReplacesOne) {
@@ -151,11 +156,12 @@ TEST(AtomicWriteExclusive, CreatesNewFileButNeverReplacesOne) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        const auto target = dir / "local_mic-000003.ogg";
+        const auto target = dir.path / "local_mic-000003.ogg";
         if (c.existing) writeText(target, *c.existing);
         FaultyFileOps ops;
         for (const auto& f : c.faults) ops.fail(f);
         auto error = ioError([&] { atomicWriteExclusive(asBytes("rescued"), target, ops); });
+        EXPECT_EQ(ops.failures(), int(c.faults.size())) << c.name;
         if (c.description) {
             ASSERT_TRUE(error) << c.name;
             EXPECT_EQ(masked(error->description()), c.description);
@@ -166,9 +172,9 @@ TEST(AtomicWriteExclusive, CreatesNewFileButNeverReplacesOne) {
         std::string expected = created ? "rescued" : c.existing.value_or("");
         if (created || c.existing) {
             EXPECT_EQ(readText(target), expected) << c.name;
-            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"local_mic-000003.ogg"}) << c.name;
+            EXPECT_EQ(listing(dir.path), std::vector<std::string>{"local_mic-000003.ogg"}) << c.name;
         } else {
-            EXPECT_TRUE(listing(dir.path()).empty()) << c.name;
+            EXPECT_TRUE(listing(dir.path).empty()) << c.name;
         }
         if (created) {
             EXPECT_EQ(permissionBits(target), 0600u);
@@ -180,14 +186,14 @@ TEST(Journal, AppendsSortedCompactLinesAndSyncsOnlyDurableOnes) {
     TempDir dir;
     FaultyFileOps ops;
     {
-        Journal journal(dir / "journal.jsonl", ops);
+        Journal journal(dir.path / "journal.jsonl", ops);
         journal.append(Json{{"ev", "start"}, {"b", "a/b"}, {"a", 1}, {"app", "Телемост"}}, true);
         journal.append(Json{{"ev", "hb"}, {"t", 1.5}, {"x", nullptr}, {"l", Json::array({1, false})}}, false);
     }
-    EXPECT_EQ(readText(dir / "journal.jsonl"),
+    EXPECT_EQ(readText(dir.path / "journal.jsonl"),
               "{\"a\":1,\"app\":\"Телемост\",\"b\":\"a/b\",\"ev\":\"start\"}\n"
               "{\"ev\":\"hb\",\"l\":[1,false],\"t\":1.5,\"x\":null}\n");
-    EXPECT_EQ(permissionBits(dir / "journal.jsonl"), 0600u);
+    EXPECT_EQ(permissionBits(dir.path / "journal.jsonl"), 0600u);
     EXPECT_EQ(ops.log(), (std::vector<std::string>{"open journal.jsonl", "write journal.jsonl",
                                                    "fsync journal.jsonl", "write journal.jsonl",
                                                    "close journal.jsonl"}));
@@ -195,12 +201,12 @@ TEST(Journal, AppendsSortedCompactLinesAndSyncsOnlyDurableOnes) {
 
 TEST(Journal, AppendsAtTheEndAfterAnotherWriter) {
     TempDir dir;
-    Journal first(dir / "journal.jsonl");
-    Journal second(dir / "journal.jsonl");
+    Journal first(dir.path / "journal.jsonl");
+    Journal second(dir.path / "journal.jsonl");
     first.append(Json{{"n", 1}}, false);
     second.append(Json{{"n", 2}}, false);
     first.append(Json{{"n", 3}}, true);
-    EXPECT_EQ(readText(dir / "journal.jsonl"), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    EXPECT_EQ(readText(dir.path / "journal.jsonl"), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
 }
 
 TEST(Journal, FailuresNameTheStep) {
@@ -217,8 +223,9 @@ TEST(Journal, FailuresNameTheStep) {
         TempDir dir;
         FaultyFileOps ops;
         ops.fail(c.fault);
-        Journal journal(dir / "journal.jsonl", ops);
+        Journal journal(dir.path / "journal.jsonl", ops);
         auto error = ioError([&] { journal.append(Json{{"ev", "chunk"}}, c.durable); });
+        EXPECT_EQ(ops.failures(), c.durable || c.fault.op == "write" ? 1 : 0);
         if (!c.description) {
             EXPECT_FALSE(error) << error->description();
             continue;
@@ -229,17 +236,17 @@ TEST(Journal, FailuresNameTheStep) {
     }
 
     TempDir dir;
-    auto error = ioError([&] { Journal(dir / "absent" / "journal.jsonl"); });
+    auto error = ioError([&] { Journal(dir.path / "absent" / "journal.jsonl"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "open journal: No such file or directory");
 }
 
 TEST(Journal, UnwritableEventWritesNothing) {
     TempDir dir;
-    Journal journal(dir / "journal.jsonl");
+    Journal journal(dir.path / "journal.jsonl");
     EXPECT_THROW(journal.append(Json{{"ev", "hb"}, {"t", std::nan("")}}, true), JsonError);
     EXPECT_THROW(journal.append(Json{{"ev", std::string("\xff\xfe")}}, true), JsonError);
-    EXPECT_EQ(readText(dir / "journal.jsonl"), "");
+    EXPECT_EQ(readText(dir.path / "journal.jsonl"), "");
 }
 
 TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
@@ -257,40 +264,40 @@ TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        writeText(dir / "journal.jsonl", c.text);
-        Journal::Contents contents = Journal::read(dir / "journal.jsonl");
+        writeText(dir.path / "journal.jsonl", c.text);
+        Journal::Contents contents = Journal::read(dir.path / "journal.jsonl");
         EXPECT_EQ(contents.events.size(), c.events) << c.text;
         EXPECT_EQ(contents.tornTail, c.tornTail) << c.text;
         EXPECT_EQ(contents.badLines, c.badLines) << c.text;
         for (const Json& e : contents.events) EXPECT_TRUE(e.is_object());
     }
     TempDir dir;
-    writeText(dir / "journal.jsonl", "{\"ev\":\"start\",\"t\":0}\n{\"ev\":\"hb\",\"t\":5}\n");
-    auto events = Journal::read(dir / "journal.jsonl").events;
+    writeText(dir.path / "journal.jsonl", "{\"ev\":\"start\",\"t\":0}\n{\"ev\":\"hb\",\"t\":5}\n");
+    auto events = Journal::read(dir.path / "journal.jsonl").events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (Json{{"ev", "hb"}, {"t", 5}}));
-    EXPECT_THROW(Journal::read(dir / "missing.jsonl"), std::system_error);
+    EXPECT_THROW(Journal::read(dir.path / "missing.jsonl"), std::system_error);
 }
 
 TEST(RecordingLock, IsExclusiveEvenInOneProcessUntilReleased) {
     TempDir dir;
     const std::string pid = std::to_string(getpid()) + "\n";
-    auto lock = RecordingLock::take(dir.path());
+    auto lock = RecordingLock::take(dir.path);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(readText(dir / "recording.lock"), pid);
-    EXPECT_EQ(permissionBits(dir / "recording.lock"), 0600u);
-    EXPECT_FALSE(RecordingLock::take(dir.path()));
+    EXPECT_EQ(readText(dir.path / "recording.lock"), pid);
+    EXPECT_EQ(permissionBits(dir.path / "recording.lock"), 0600u);
+    EXPECT_FALSE(RecordingLock::take(dir.path));
 
     lock->release();
     lock->release();
     EXPECT_FALSE(lock->isHeld());
-    auto again = RecordingLock::take(dir.path());
+    auto again = RecordingLock::take(dir.path);
     ASSERT_TRUE(again);
     again.reset();
-    EXPECT_TRUE(RecordingLock::take(dir.path())) << "dropping releases";
+    EXPECT_TRUE(RecordingLock::take(dir.path)) << "dropping releases";
 
-    EXPECT_FALSE(RecordingLock::take(dir / "absent"));
-    EXPECT_TRUE(listing(dir.path()) == std::vector<std::string>{"recording.lock"}) << "never deleted";
+    EXPECT_FALSE(RecordingLock::take(dir.path / "absent"));
+    EXPECT_TRUE(listing(dir.path) == std::vector<std::string>{"recording.lock"}) << "never deleted";
 }
 
 TEST(RecordingLock, PidWriteFailureStillHoldsTheLock) {
@@ -298,22 +305,22 @@ TEST(RecordingLock, PidWriteFailureStillHoldsTheLock) {
         TempDir dir;
         FaultyFileOps ops;
         ops.fail({op, "recording.lock", ENOSPC});
-        auto lock = RecordingLock::take(dir.path(), ops);
+        auto lock = RecordingLock::take(dir.path, ops);
         ASSERT_TRUE(lock) << op;
-        EXPECT_FALSE(RecordingLock::take(dir.path())) << op;
+        EXPECT_FALSE(RecordingLock::take(dir.path)) << op;
     }
 }
 
 TEST(RecordingLock, HeldByAnotherProcessUntilItEnds) {
     TempDir dir;
-    writeText(dir / "recording.lock", "99999999\nstale\n");
+    writeText(dir.path / "recording.lock", "99999999\nstale\n");
     int ready[2], finish[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(finish), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto lock = RecordingLock::take(dir.path());
+        auto lock = RecordingLock::take(dir.path);
         char c = lock ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         (void)!read(finish[0], &c, 1);
@@ -322,16 +329,16 @@ TEST(RecordingLock, HeldByAnotherProcessUntilItEnds) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_EQ(readText(dir / "recording.lock"), std::to_string(child) + "\n");
-    EXPECT_FALSE(RecordingLock::take(dir.path()));
+    EXPECT_EQ(readText(dir.path / "recording.lock"), std::to_string(child) + "\n");
+    EXPECT_FALSE(RecordingLock::take(dir.path));
     ASSERT_EQ(write(finish[1], "x", 1), 1);
     int status = 0;
     waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], finish[0], finish[1]}) close(fd);
 
-    auto lock = RecordingLock::take(dir.path());
+    auto lock = RecordingLock::take(dir.path);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(readText(dir / "recording.lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(readText(dir.path / "recording.lock"), std::to_string(getpid()) + "\n");
 }
 
 TEST(ChunkStore, NamesChunksWithAtLeastSixDigits) {
@@ -345,43 +352,43 @@ TEST(ChunkStore, NamesChunksWithAtLeastSixDigits) {
     };
     for (const auto& c : cases) EXPECT_EQ(ChunkStore::fileName(c.track, c.seq), c.name);
     TempDir dir;
-    ChunkStore store(dir / "rec" / "chunks");
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "rec" / "chunks"));
-    EXPECT_EQ(store.finalURL(TrackID::remoteAudio, 3), dir / "rec" / "chunks" / "remote_audio-000003.ogg");
+    ChunkStore store(dir.path / "rec" / "chunks");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "rec" / "chunks"));
+    EXPECT_EQ(store.finalURL(TrackID::remoteAudio, 3), dir.path / "rec" / "chunks" / "remote_audio-000003.ogg");
 
-    writeText(dir / "file", "x");
-    EXPECT_THROW(ChunkStore(dir / "file" / "chunks"), std::filesystem::filesystem_error);
+    writeText(dir.path / "file", "x");
+    EXPECT_THROW(ChunkStore(dir.path / "file" / "chunks"), std::filesystem::filesystem_error);
 }
 
 TEST(ChunkStore, ListsOnlyCommittedChunksSorted) {
     TempDir dir;
-    ChunkStore store(dir / "chunks");
+    ChunkStore store(dir.path / "chunks");
     for (const char* name : {"remote_audio-000000.ogg", "local_mic-000001.ogg", "local_mic-000000.ogg",
                              ".open-local_mic-0f8fad5b-d9cb-469f-a165-70867728950e.ogg.tmp", "local_mic-1.ogg",
                              "local_mic-0000001.ogg", "remote_audio-000002.ogg.tmp", ".corrupt-local_mic-000003.ogg",
                              "Local_mic-000004.ogg", "local_mic-00000a.ogg", "other-000000.ogg"})
-        writeText(dir / "chunks" / name, "x");
+        writeText(dir.path / "chunks" / name, "x");
     EXPECT_EQ(store.committed(), (std::vector<std::string>{"local_mic-000000.ogg", "local_mic-000001.ogg",
                                                            "remote_audio-000000.ogg"}));
-    std::filesystem::remove_all(dir / "chunks");
+    std::filesystem::remove_all(dir.path / "chunks");
     EXPECT_TRUE(store.committed().empty());
 }
 
 TEST(ChunkStore, HashesWholeFiles) {
     TempDir dir;
     std::string big(200000, 'q');
-    writeText(dir / "a.ogg", big);
-    EXPECT_EQ(ChunkStore::sha256(dir / "a.ogg"), sha256Hex(big));
-    writeText(dir / "empty.ogg", "");
-    EXPECT_EQ(ChunkStore::sha256(dir / "empty.ogg"),
+    writeText(dir.path / "a.ogg", big);
+    EXPECT_EQ(ChunkStore::sha256(dir.path / "a.ogg"), sha256Hex(big));
+    writeText(dir.path / "empty.ogg", "");
+    EXPECT_EQ(ChunkStore::sha256(dir.path / "empty.ogg"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_THROW(ChunkStore::sha256(dir / "missing.ogg"), std::system_error);
+    EXPECT_THROW(ChunkStore::sha256(dir.path / "missing.ogg"), std::system_error);
 }
 
 TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
     TempDir dir;
     FaultyFileOps ops;
-    ChunkStore store(dir / "chunks", ops);
+    ChunkStore store(dir.path / "chunks", ops);
     auto file = store.open(TrackID::localMic);
     const std::string tmpName = file->tmpURL().filename().string();
     EXPECT_TRUE(std::regex_match(tmpName, std::regex(R"(\.open-local_mic-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.ogg\.tmp)")))
@@ -395,8 +402,8 @@ TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
     auto result = file->commit(store.finalURL(TrackID::localMic, 0));
     EXPECT_EQ(result.bytes, 21);
     EXPECT_EQ(result.sha256, sha256Hex("OggS page one and two"));
-    EXPECT_EQ(ChunkStore::sha256(dir / "chunks" / "local_mic-000000.ogg"), result.sha256);
-    EXPECT_EQ(listing(dir / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"});
+    EXPECT_EQ(ChunkStore::sha256(dir.path / "chunks" / "local_mic-000000.ogg"), result.sha256);
+    EXPECT_EQ(listing(dir.path / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"});
     EXPECT_EQ(masked(std::vector<std::string>(ops.log().end() - 6, ops.log().end())),
               (std::vector<std::string>{
                   "fsync .open-local_mic-UUID.ogg.tmp",
@@ -431,17 +438,18 @@ TEST(ChunkFile, FailedCommitKeepsTheTemporaryAndAnyExistingChunk) {
     for (const auto& c : cases) {
         TempDir dir;
         FaultyFileOps ops;
-        ChunkStore store(dir / "chunks", ops);
+        ChunkStore store(dir.path / "chunks", ops);
         const auto target = store.finalURL(TrackID::localMic, 0);
         if (c.existing) writeText(target, "first");
         auto file = store.open(TrackID::localMic);
         file->write(asBytes("second"));
         for (const auto& f : c.faults) ops.fail(f);
         auto error = ioError([&] { file->commit(target); });
+        EXPECT_EQ(ops.failures(), int(c.faults.size())) << c.name;
         if (!c.description) {
             EXPECT_FALSE(error) << c.name;
             EXPECT_EQ(readText(target), "second") << c.name;
-            EXPECT_EQ(listing(dir / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"}) << c.name;
+            EXPECT_EQ(listing(dir.path / "chunks"), std::vector<std::string>{"local_mic-000000.ogg"}) << c.name;
             continue;
         }
         ASSERT_TRUE(error) << c.name;
@@ -459,7 +467,7 @@ TEST(ChunkFile, FailedCommitKeepsTheTemporaryAndAnyExistingChunk) {
 TEST(ChunkFile, FailedWriteCountsNothing) {
     TempDir dir;
     FaultyFileOps ops;
-    ChunkStore store(dir / "chunks", ops);
+    ChunkStore store(dir.path / "chunks", ops);
     auto file = store.open(TrackID::remoteAudio);
     file->write(asBytes("head"));
     ops.fail({"write", ".open", ENOSPC, 0, true});
@@ -476,7 +484,7 @@ TEST(ChunkFile, FailedWriteCountsNothing) {
 
 TEST(ChunkFile, AbandonDeletesButDroppingKeeps) {
     TempDir dir;
-    ChunkStore store(dir / "chunks");
+    ChunkStore store(dir.path / "chunks");
     auto abandoned = store.open(TrackID::localMic);
     abandoned->write(asBytes("x"));
     abandoned->abandon();

@@ -1,0 +1,63 @@
+#pragma once
+// Whole-file replacement and the few file facts the application needs.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvaglint::app {
+
+// A failed file operation: "<operation> <name>: <system text>".
+class FileIOError : public std::runtime_error {
+public:
+    FileIOError(int code, const std::string& description) : std::runtime_error(description), code(code) {}
+    std::string description() const { return what(); }
+    int code; // the errno of the failed call
+};
+
+// The system calls of a file replacement; tests replace them to inject failures. Each returns what the
+// system call returns and sets errno. Thread: any (the system's are stateless).
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+    // Links `from` as `to` only when `to` does not exist (EEXIST otherwise).
+    virtual int renameNoReplace(const char* from, const char* to);
+    virtual int unlink(const char* path);
+
+    static FileOps& system();
+};
+
+namespace FileIO {
+
+// Replaces `target` durably: a temporary file beside it (".<name>.<8 hex>.tmp", created exclusively
+// with `mode`, 0666 less the umask when none), written, fsynced, renamed over the target; then the
+// folder is synced. Creates missing parents. On failure the target is untouched and no temporary
+// file stays. Throws FileIOError.
+void atomicWrite(std::string_view data, const std::filesystem::path& target,
+                 std::optional<mode_t> mode = std::nullopt, FileOps& ops = FileOps::system());
+
+// Like atomicWrite, but only when `target` does not exist yet: false (nothing written) when it does.
+bool atomicCreate(std::string_view data, const std::filesystem::path& target,
+                  std::optional<mode_t> mode = std::nullopt, FileOps& ops = FileOps::system());
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// "~" and "~/..." name the home directory; a relative path is made absolute against the
+// current directory.
+std::filesystem::path absolutePath(std::string_view text, const std::filesystem::path& home);
+
+} // namespace FileIO
+
+// A fresh random version-4 UUID in canonical upper-case form.
+std::string randomUUID();
+
+} // namespace morvaglint::app

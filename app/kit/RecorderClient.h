@@ -1,0 +1,80 @@
+#pragma once
+// The application's side of <dataDir>/recorder.sock: one request per connection, and starting or
+// replacing the recorder daemon.
+#include "app/kit/Json.h"
+
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace morvaglint::app {
+
+class RecorderError : public std::runtime_error {
+public:
+    explicit RecorderError(const std::string& description) : std::runtime_error(description) {}
+    std::string description() const { return what(); }
+};
+
+// How the application reaches the recorder. Thread: any; every call blocks its caller.
+class RecorderControl {
+public:
+    virtual ~RecorderControl() = default;
+    // The daemon's reply, whatever its "ok"; throws RecorderError when none arrives.
+    virtual Json request(const Json& request, std::chrono::milliseconds timeout) = 0;
+    // Makes sure a daemon of this application's recorder answers, starting one when needed.
+    virtual void ensureDaemon() = 0;
+};
+
+// Thread: any; ensureDaemon runs one caller at a time under spawnLock_.
+class RecorderClient : public RecorderControl {
+public:
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+    RecorderClient(std::filesystem::path dataDir, std::filesystem::path helperURL);
+    // Waits between attempts go through `sleep` (tests shorten them).
+    RecorderClient(std::filesystem::path dataDir, std::filesystem::path helperURL, Sleep sleep);
+
+    Json request(const Json& request, std::chrono::milliseconds timeout) override;
+    // Throws RecorderError, or FileIOError when the data directory cannot be made.
+    void ensureDaemon() override;
+    // The reply to "ping" when its "ok" is true; never throws.
+    std::optional<Json> ping();
+
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    const std::filesystem::path& helperURL() const { return helperURL_; }
+    std::filesystem::path socketPath() const { return dataDir_ / "recorder.sock"; }
+    std::filesystem::path logPath() const { return dataDir_ / "recorder.log"; }
+
+    // The executable of a running process as the kernel names it (a replaced binary ends in
+    // " (deleted)"); nothing when it cannot be read.
+    static std::optional<std::string> executablePath(pid_t pid);
+
+private:
+    void spawn();
+
+    std::filesystem::path dataDir_;
+    std::filesystem::path helperURL_;
+    Sleep sleep_;
+    std::mutex spawnLock_;
+};
+
+namespace Sock {
+// Throws RecorderError "socket path too long (<n> > 103 bytes): <path>" for 104 UTF-8 bytes or more.
+sockaddr_un address(const std::string& path);
+// A connected, close-on-exec descriptor the caller closes; throws RecorderError.
+int connect(const std::string& path);
+// Compact JSON, sorted keys, "/" written as "\/", one line feed; true when every byte was written.
+bool writeLine(int fd, const Json& object);
+// The first line as a JSON object, within one overall deadline; nothing on time-out, end, error or
+// a line that is not an object.
+std::optional<Json> readLine(int fd, std::chrono::milliseconds timeout);
+} // namespace Sock
+
+} // namespace morvaglint::app

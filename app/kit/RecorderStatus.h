@@ -1,0 +1,79 @@
+#pragma once
+// The recorder's "status" reply as a value; reading it never fails.
+#include "app/kit/ISO.h"
+#include "app/kit/Json.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvaglint::app {
+
+// One process holding the microphone.
+struct MicApp {
+    std::optional<std::string> bundleID;
+    int64_t pid = 0;
+    std::optional<std::string> responsibleBundleID;
+
+    MicApp() = default;
+    MicApp(std::optional<std::string> bundleID, int64_t pid, std::optional<std::string> responsibleBundleID)
+        : bundleID(std::move(bundleID)), pid(pid), responsibleBundleID(std::move(responsibleBundleID)) {}
+    bool operator==(const MicApp&) const = default;
+};
+
+struct RecorderStatus {
+    struct Track {
+        std::string state = "?";
+        std::optional<std::string> device;
+        double levelDB = -120;
+        double peakDB = -120;
+        double digitalSilenceS = 0;
+        std::optional<std::string> downReason;
+        std::optional<std::string> downDetail;
+        bool operator==(const Track&) const = default;
+    };
+
+    std::string state = "idle";
+    std::optional<std::string> recordingID;
+    std::optional<std::string> dir;
+    std::optional<WallTime> startedAt;
+    double elapsed = 0;
+    int64_t chunks = 0;
+    int64_t gaps = 0;
+    std::string micPermission = "unknown";
+    std::vector<MicApp> micApps;
+    bool diskLow = false;
+    std::map<std::string, Track> tracks;
+    std::optional<std::string> lastStopManifest;
+    std::vector<std::string> recovered;
+
+    RecorderStatus() = default;
+    // Each field on its own: absent, null or mistyped keys give the defaults.
+    explicit RecorderStatus(const Json& json);
+    // Field by field; `micApps` wins over `micUsers` (bundle ids, pid 0) when given.
+    RecorderStatus(std::string state, std::optional<std::string> recordingID, std::optional<std::string> dir,
+                   std::optional<WallTime> startedAt, double elapsed, int64_t chunks, int64_t gaps,
+                   std::string micPermission, std::vector<std::string> micUsers,
+                   std::optional<std::vector<MicApp>> micApps, bool diskLow, std::map<std::string, Track> tracks,
+                   std::optional<std::string> lastStopManifest, std::vector<std::string> recovered);
+
+    // One text per microphone user: its bundle id, or "pid <pid>".
+    std::vector<std::string> micUsers() const;
+
+    // A JSON number as a double; anything else (a Boolean included) and null give nothing.
+    static std::optional<double> num(const Json* value);
+    static std::optional<double> num(const Json& object, std::string_view key);
+
+    bool operator==(const RecorderStatus&) const = default;
+};
+
+} // namespace morvaglint::app
+
+template <>
+struct std::hash<morvaglint::app::MicApp> {
+    size_t operator()(const morvaglint::app::MicApp& app) const noexcept;
+};

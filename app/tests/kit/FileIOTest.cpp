@@ -1,0 +1,151 @@
+#include "app/kit/FileIO.h"
+
+#include "kit/TestSupport.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <regex>
+
+using namespace morvaglint::app;
+using morvaglint::app::test::TempDir;
+
+namespace {
+
+// The system's calls, with hooks that can fail one of them or look at the temporary file.
+struct HookedOps : FileOps {
+    std::function<int(const char*, const char*)> onRename;
+    int failWrite = 0, failFsync = 0;
+    ssize_t write(int fd, const void* data, size_t size) override {
+        if (failWrite) return errno = failWrite, -1;
+        return FileOps::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        if (failFsync) return errno = failFsync, -1;
+        return FileOps::fsync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+        if (onRename) {
+            int r = onRename(from, to);
+            if (r != 0) return r;
+        }
+        return FileOps::rename(from, to);
+    }
+};
+
+std::vector<std::string> names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+} // namespace
+
+TEST(FileIO, AtomicWriteCreatesParentsReplacesWholeAndLeavesNoTemporary) {
+    TempDir dir;
+    auto target = dir / "a/b/state.json";
+    FileIO::atomicWrite("first version, longer", target);
+    FileIO::atomicWrite("second", target);
+    EXPECT_EQ(FileIO::readFile(target), "second");
+    EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(FileIO, TemporaryIsNamedBesideTheTargetAndCreatedWithTheRequestedMode) {
+    TempDir dir;
+    UmaskScope umask(0);
+    struct Case { std::optional<mode_t> mode; mode_t expected; };
+    for (const Case& c : {Case{0600, 0600}, Case{std::nullopt, 0666}}) {
+        HookedOps ops;
+        std::string tempName;
+        mode_t tempMode = 0;
+        ops.onRename = [&](const char* from, const char*) {
+            tempName = std::filesystem::path(from).filename().string();
+            tempMode = modeOf(from);
+            return 0;
+        };
+        FileIO::atomicWrite("secret", dir / "token", c.mode, ops);
+        EXPECT_TRUE(std::regex_match(tempName, std::regex(R"(\.token\.[0-9A-F]{8}\.tmp)"))) << tempName;
+        EXPECT_EQ(tempMode, c.expected);
+        EXPECT_EQ(modeOf(dir / "token"), c.expected);
+    }
+}
+
+TEST(FileIO, FailuresLeaveTheTargetAndNoTemporaryBehind) {
+    struct Case { const char* name; int write, fsync, rename; std::string message; };
+    const Case cases[] = {
+        {"write", ENOSPC, 0, 0, "write t.json: No space left on device"},
+        {"fsync", 0, EIO, 0, "write t.json: Input/output error"},
+        {"rename", 0, 0, EXDEV, "rename t.json: Invalid cross-device link"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FileIO::atomicWrite("old", dir / "t.json");
+        HookedOps ops;
+        ops.failWrite = c.write;
+        ops.failFsync = c.fsync;
+        if (c.rename) ops.onRename = [&](const char*, const char*) { return errno = c.rename, -1; };
+        try {
+            FileIO::atomicWrite("new", dir / "t.json", std::nullopt, ops);
+            ADD_FAILURE() << c.name << " did not fail";
+        } catch (const FileIOError& e) {
+            EXPECT_EQ(e.description(), c.message);
+        }
+        EXPECT_EQ(FileIO::readFile(dir / "t.json"), "old") << c.name;
+        EXPECT_EQ(names(dir.path()), std::vector<std::string>{"t.json"}) << c.name;
+    }
+}
+
+TEST(FileIO, RealRenameFailureOverAFolderNamesTheTarget) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "target/inside");
+    try {
+        FileIO::atomicWrite("x", dir / "target");
+        FAIL() << "renaming over a folder succeeded";
+    } catch (const FileIOError& e) {
+        EXPECT_EQ(e.description(), "rename target: Is a directory");
+    }
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(FileIO, AtomicCreateNeverReplaces) {
+    TempDir dir;
+    EXPECT_TRUE(FileIO::atomicCreate("one", dir / "id.json"));
+    EXPECT_FALSE(FileIO::atomicCreate("two", dir / "id.json"));
+    EXPECT_EQ(FileIO::readFile(dir / "id.json"), "one");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"id.json"});
+}
+
+TEST(FileIO, AbsolutePathExpandsTildeAndAnchorsRelativePaths) {
+    const std::filesystem::path home = "/home/u";
+    EXPECT_EQ(FileIO::absolutePath("~", home), "/home/u");
+    EXPECT_EQ(FileIO::absolutePath("~/data", home), "/home/u/data");
+    EXPECT_EQ(FileIO::absolutePath("/srv/x", home), "/srv/x");
+    EXPECT_EQ(FileIO::absolutePath("rel/x", home), std::filesystem::current_path() / "rel/x");
+    EXPECT_EQ(FileIO::absolutePath("~other", home), std::filesystem::current_path() / "~other");
+}
+
+TEST(FileIO, RandomUUIDIsVersion4UpperCase) {
+    std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    auto a = randomUUID(), b = randomUUID();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
