@@ -2,6 +2,7 @@
 // A recording in a private temporary folder, driven on a manual clock, with its events collected and its
 // chunk files read back by libopusfile.
 #include "core/FaultyFileOps.h"
+#include "TempDir.h"
 #include "core/TestFiles.h"
 #include "recorder/core/Session.h"
 #include "recorder/core/Storage.h"
@@ -89,7 +90,7 @@ inline std::vector<float> sine(double seconds, double rate, double frequency, do
 // Drives one SessionCore on a manual clock and collects what it reports.
 class SessionFixture : public ::testing::Test {
 protected:
-    fs::path root() const { return temp.path() / "recordings"; }
+    fs::path root() const { return temp.path / "recordings"; }
     fs::path dir() const { return root() / testRecordingID; }
     fs::path chunkPath(TrackID track, int64_t seq) const { return dir() / "chunks" / ChunkStore::fileName(track, seq); }
 
@@ -139,7 +140,7 @@ protected:
         return out;
     }
 
-    TempDir temp;
+    fixtures::TempDir temp;
     FaultyFileOps ops; // outlives the session that uses it
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(0);
     std::unique_ptr<SessionCore> session;

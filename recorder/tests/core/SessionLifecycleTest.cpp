@@ -85,8 +85,8 @@ TEST_F(SessionLifecycle, ArmKeepsOrReplacesThePendingReason) {
         {GapReason::deviceChange, "new default input", "device_change", "new default input"},
     };
     for (const auto& c : cases) {
-        TempDir folder;
-        SessionCore s(folder.path(), testMeta(), clock);
+        fixtures::TempDir folder;
+        SessionCore s(folder.path, testMeta(), clock);
         EXPECT_EQ(s.status(mic)->json().at("state"), "down");
         s.arm(mic, "Mic", c.reason, c.detail);
         const Json st = s.status(mic)->json();
@@ -197,10 +197,10 @@ TEST_F(SessionLifecycle, FinishDeclaresTailGapsByTrackState) {
          GapRecord{remote, 10, 13, GapReason::pausedByUser, "paused by the user"}},
     };
     for (const auto& c : cases) {
-        TempDir folder;
+        fixtures::TempDir folder;
         clock->t = 0;
         events.clear();
-        session = std::make_unique<SessionCore>(folder.path(), testMeta(), clock, SessionConfig{.chunkSeconds = 4});
+        session = std::make_unique<SessionCore>(folder.path, testMeta(), clock, SessionConfig{.chunkSeconds = 4});
         session->onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         session->arm(mic);
         session->arm(remote);
@@ -239,7 +239,7 @@ TEST_F(SessionLifecycle, FinishDeclaresTailGapsByTrackState) {
         EXPECT_EQ(session->status(mic)->state, "finished");
 
         // The lock is free for recovery once the recording is final.
-        EXPECT_NE(RecordingLock::take(folder.path() / testRecordingID), nullptr);
+        EXPECT_NE(RecordingLock::take(folder.path / testRecordingID), nullptr);
         try {
             session->finish("user_stop", WallTime{});
             ADD_FAILURE() << "finished twice";

@@ -159,10 +159,10 @@ TEST_F(SessionAudio, HolesBecomeGapsWithTheirReasonAndDetail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir folder;
+        fixtures::TempDir folder;
         clock->t = 0;
         events.clear();
-        SessionCore s(folder.path(), testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1});
+        SessionCore s(folder.path, testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1});
         s.onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         c.script(s, *this);
         const auto ledger = *s.ledger(mic);
@@ -253,8 +253,8 @@ TEST_F(SessionAudio, TimestampsDecideWhenASegmentBreaks) {
     struct Case { double offset; int segments; };
     const Case cases[] = {{0.25, 1}, {-0.2, 1}, {-3.0, 1}, {0.26, 2}};
     for (const auto& c : cases) {
-        TempDir folder;
-        SessionCore s(folder.path(), testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1});
+        fixtures::TempDir folder;
+        SessionCore s(folder.path, testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1});
         int opened = 0;
         s.onEvent = [&](const SessionEvent& e) { opened += e.as<SessionEvent::SegmentStarted>() != nullptr; };
         s.arm(mic);
@@ -276,9 +276,9 @@ TEST_F(SessionAudio, ThreeJumpsWithinTenSecondsRaiseOneTimingStorm) {
         {{1, 6, 11.5}, 0},
     };
     for (const auto& c : cases) {
-        TempDir folder;
+        fixtures::TempDir folder;
         events.clear();
-        SessionCore s(folder.path(), testMeta({mic}), clock, SessionConfig{.chunkSeconds = 5});
+        SessionCore s(folder.path, testMeta({mic}), clock, SessionConfig{.chunkSeconds = 5});
         s.onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         s.arm(mic);
         double shift = 0;
@@ -411,10 +411,10 @@ TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
         {EIO, GapReason::streamError, "Input/output error"},
     };
     for (const auto& c : cases) {
-        TempDir folder;
+        fixtures::TempDir folder;
         events.clear();
         FaultyFileOps faults;
-        SessionCore s(folder.path(), testMeta({mic}), clock, SessionConfig{}, faults);
+        SessionCore s(folder.path, testMeta({mic}), clock, SessionConfig{}, faults);
         s.onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         s.arm(mic);
         clock->t = 0;
@@ -447,7 +447,7 @@ TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
         EXPECT_EQ(Journal::read(s.journalURL()).events.back(),
                   (Json{{"ev", "track_stop"}, {"track", "local_mic"}, {"t", 0.0},
                         {"reason", rawValue(c.reason)}, {"detail", detail}}));
-        EXPECT_TRUE(fs::is_empty(folder.path() / testRecordingID / "chunks"));
+        EXPECT_TRUE(fs::is_empty(folder.path / testRecordingID / "chunks"));
     }
 }
 
