@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -61,6 +62,13 @@ struct Daemon::Shared {
 };
 
 namespace {
+
+sigset_t terminationSignals() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
+    return mask;
+}
 
 constexpr const char* endedByValues[] = {"session_ended", "user_stop", "not_a_lesson", "app_quit"};
 
@@ -166,6 +174,11 @@ Daemon::~Daemon() {
         if (fd >= 0) ::close(fd);
 }
 
+void Daemon::blockSignals() {
+    const sigset_t mask = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
 void Daemon::checkThread() const { assert(std::this_thread::get_id() == owner_); }
 
 int Daemon::run() {
@@ -217,10 +230,7 @@ void Daemon::startUp() {
         shared->post(std::move(event));
     });
 
-    // Blocked by the caller before any thread started, so they wait here instead of ending the process.
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
+    const sigset_t mask = terminationSignals();
     signalFD_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFD_ < 0) throw CLIError("signalfd: " + systemError(errno));
 

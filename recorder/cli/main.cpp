@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <pthread.h>
 #include <string>
 
 using namespace morvaglint::recorder;
@@ -21,12 +20,7 @@ int fail(const std::string& message) {
 }
 
 int runDaemon(const Args& args) {
-    // Before any thread exists, so every thread inherits the mask and these signals wait for the daemon's
-    // loop instead of ending the process mid-recording.
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    Daemon::blockSignals(); // before the platform and the recorder start their threads
 
     const auto dataDir = args.dataDir();
     SystemPlatform system(std::nullopt, std::nullopt, [](const std::string& line) { logLine(2, line); });
