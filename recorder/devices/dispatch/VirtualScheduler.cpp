@@ -151,8 +151,11 @@ void VirtualScheduler::runEntry(VirtualQueue* queue, const std::function<void()>
 }
 
 void VirtualScheduler::forget(VirtualQueue* queue) {
+    // A dropped task may own another queue, whose end forgets its own tasks: drop them after the walk.
+    std::vector<std::function<void()>> dropped;
     for (auto it = agenda_.begin(); it != agenda_.end();) {
         if (it->second.queue == queue) {
+            dropped.push_back(std::move(it->second.task));
             it = agenda_.erase(it);
         } else {
             ++it;

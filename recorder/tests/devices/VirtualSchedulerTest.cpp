@@ -153,3 +153,20 @@ TEST(VirtualScheduler, DestroyingAQueueDropsItsWork) {
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(s.pending(), 0u);
 }
+
+TEST(VirtualScheduler, DroppedWorkMayOwnOtherQueues) {
+    VirtualScheduler s;
+    bool bRan = false, cRan = false;
+    auto a = s.makeQueue("a");
+    std::shared_ptr<Executor> b = s.makeQueue("b");
+    Executor& bRef = *b;
+    a->asyncAfter(1, [b = std::move(b)] {});  // the last owner of b
+    bRef.asyncAfter(1, [&] { bRan = true; });  // right after it in the agenda
+    auto c = s.makeQueue("c");
+    c->asyncAfter(1, [&] { cRan = true; });
+    a.reset();
+    s.advance(5);
+    EXPECT_FALSE(bRan);
+    EXPECT_TRUE(cRan);
+    EXPECT_EQ(s.pending(), 0u);
+}

@@ -1,0 +1,563 @@
+#include "core/RecoveredFolder.h"
+#include "recorder/core/Format.h"
+#include "recorder/core/OggReader.h"
+#include "recorder/core/Recovery.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <random>
+#include <regex>
+#include <set>
+
+using namespace morvaglint::recorder;
+using namespace morvaglint::recorder::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr TrackID mic = TrackID::localMic;
+constexpr TrackID remote = TrackID::remoteAudio;
+const std::string crashDetail = "recorder stopped unexpectedly; finalized from the journal";
+const std::string id = testRecordingID;
+
+// Recordings made by a real SessionCore with 3 s chunks and then dropped without a finish, which leaves
+// the folder exactly as a killed process does: unlocked, journal without an end, the open chunk's file.
+void expectOpusinfoAccepts(const fs::path& file) {
+    std::string out;
+    FILE* p = ::popen(("opusinfo '" + file.string() + "' 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Pre-skip: 312"));
+    EXPECT_THAT(out, ::testing::Not(::testing::ContainsRegex("(WARNING|ERROR)"))) << out;
+}
+
+class RecoveryTest : public SessionFixture {
+protected:
+    static constexpr double chunk = 3;
+
+    void start() {
+        open(SessionConfig{.chunkSeconds = chunk});
+        session->arm(mic);
+        session->arm(remote);
+    }
+    void record(double seconds) {
+        if (!session) start();
+        feed({mic, remote}, seconds);
+        session->heartbeat(true);
+    }
+    void crash() { session.reset(); }
+    void crashAfter(double seconds) {
+        record(seconds);
+        crash();
+    }
+
+    fs::path chunkFile(TrackID track, int64_t seq) const { return chunkPath(track, seq); }
+    fs::path openFile(TrackID track) const {
+        for (const std::string& name : openFiles(dir()))
+            if (name.starts_with(".open-" + std::string(rawValue(track)))) return dir() / "chunks" / name;
+        return {};
+    }
+    void appendLine(const Json& event) const {
+        std::ofstream(dir() / "journal.jsonl", std::ios::app) << dumpCompact(event) << "\n";
+    }
+    std::string startLine() const {
+        return dumpCompact(Json{{"ev", "start"}, {"t", 0}, {"wall", "2024-05-01T10:20:30.123Z"}, {"meta", testMeta().json()}});
+    }
+    // Sequence number and hash of each chunk the journal lists for a track.
+    std::vector<std::string> journaledHashes(TrackID track) const {
+        std::vector<std::string> out;
+        for (const Json& c : eventsNamed(dir(), "chunk"))
+            if (c["track"] == rawValue(track)) out.push_back(c["sha256"]);
+        return out;
+    }
+    Recovery::Report recover(FileOps& fileOps = FileOps::system()) const { return Recovery::recover(dir(), fileOps); }
+};
+
+// ---- outcomes of hand-built folders ----
+
+struct EdgeCase {
+    const char* name;
+    std::optional<std::string> journal; // none: no journal at all
+    bool locked;
+    std::string summary;
+    std::vector<std::string> notes;
+    std::string appended; // what recovery adds to the journal
+};
+
+TEST_F(RecoveryTest, HandBuiltFoldersGiveEachOutcome) {
+    const std::string start = startLine() + "\n";
+    const std::string hb = R"({"ev":"hb","t":7.5,"wall":"2024-05-01T10:20:40.000Z"})" "\n";
+    const std::string abandoned = id + ": ABANDONED \u2014 no audio committed or rescuable before the crash";
+    auto tail = [](const char* track) {
+        return R"({"detail":")" + crashDetail + R"(","ev":"gap","from":0.0,"reason":"recorder_crash","to":7.5,"track":")" +
+               track + "\"}\n";
+    };
+    const std::vector<EdgeCase> cases = {
+        {"no journal", std::nullopt, false, id + ": UNREADABLE \u2014 no journal", {}, ""},
+        {"no start", hb, false, id + ": UNREADABLE \u2014 no start event", {}, ""},
+        {"meta not an object", R"({"ev":"start","meta":"x","t":0})" "\n" + hb, false,
+         id + ": UNREADABLE \u2014 no start event", {}, ""},
+        {"final", start + hb + R"({"ev":"final"})" "\n", false, id + ": already final", {}, ""},
+        {"abandoned", start + R"({"ev":"abandoned"})" "\n", false, id + ": already final", {}, ""},
+        {"locked", start + hb, true, id + ": live (locked by a running recorder), skipped", {}, ""},
+        {"start only", start, false, abandoned, {},
+         R"({"ev":"abandoned","reason":"no audio committed or rescuable","t":0.0})" "\n"},
+        // The torn line is ended first, so nothing recovery appends fuses with it.
+        {"heartbeats, torn tail", start + "not json\n" + hb + R"({"ev":"hb","t":9)", false, abandoned,
+         {"journal: torn last line dropped", "journal: unparseable lines [2]"},
+         "\n" + tail("local_mic") + tail("remote_audio") +
+             R"({"ev":"abandoned","reason":"no audio committed or rescuable","t":7.5})" "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        if (c.journal) writeText(dir() / "journal.jsonl", *c.journal);
+        writeText(dir() / "manifest.json", "interim\n");
+        auto holder = c.locked ? RecordingLock::take(dir()) : nullptr;
+
+        const auto report = recover();
+        EXPECT_EQ(report.summary(), c.summary);
+        EXPECT_EQ(report.notes, c.notes);
+        EXPECT_EQ(report.recordingID, id);
+        EXPECT_EQ(report.dir, dir());
+        EXPECT_EQ(readText(dir() / "manifest.json"), "interim\n");
+        if (c.journal) {
+            EXPECT_EQ(readText(dir() / "journal.jsonl"), *c.journal + c.appended);
+        }
+    }
+}
+
+TEST_F(RecoveryTest, ListsOnlyUnfinishedFoldersSortedAndRecoversThemInThatOrder) {
+    const fs::path root = temp.path / "recordings";
+    auto folder = [&](const std::string& name, const std::string& journal) {
+        fs::create_directories(root / name);
+        if (!journal.empty()) writeText(root / name / "journal.jsonl", journal);
+    };
+    const std::string start = startLine() + "\n";
+    folder("b", start);
+    folder("a", start + R"({"ev":"hb","t":1})" + "\n");
+    folder(".hidden", start);
+    folder("done", start + R"({"ev":"final"})" + "\n");
+    folder("gone", start + R"({"ev":"abandoned"})" + "\n");
+    folder("empty-folder", "");
+    fs::create_directories(root / "unreadable" / "journal.jsonl");
+    writeText(root / "stray-file", "x");
+
+    EXPECT_THAT(Recovery::unfinished(root), ElementsAre(root / ".hidden", root / "a", root / "b"));
+    const auto reports = Recovery::recoverAll(root);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].recordingID, ".hidden");
+    EXPECT_EQ(reports[1].recordingID, "a");
+    for (const auto& r : reports) EXPECT_NE(r.as<Recovery::Abandoned>(), nullptr) << r.summary();
+    EXPECT_TRUE(Recovery::unfinished(root).empty());
+    EXPECT_TRUE(Recovery::recoverAll(root).empty());
+    EXPECT_TRUE(Recovery::recoverAll(temp.path / "missing").empty());
+}
+
+TEST(RecoveryNum, ReadsOnlyJsonNumbers) {
+    EXPECT_EQ(Recovery::num(Json(3)), 3.0);
+    EXPECT_EQ(Recovery::num(Json(-2.5)), -2.5);
+    EXPECT_EQ(Recovery::num(Json(7u)), 7.0);
+    for (const Json& other : {Json("3"), Json(true), Json(nullptr), Json::array({1}), Json::object()})
+        EXPECT_EQ(Recovery::num(other), std::nullopt) << other;
+}
+
+// ---- a crash in the fourth chunk ----
+
+TEST_F(RecoveryTest, CrashInTheFourthChunkKeepsThreeChunksAndRescuesTheOpenOne) {
+    record(10.5);
+    // A little more time passes without audio before the crash.
+    clock->t = 11;
+    session->heartbeat(true);
+    crash();
+    std::map<TrackID, OggSalvage::Result> expected;
+    for (TrackID t : {mic, remote}) expected[t] = *OggSalvage::salvage(readBytes(openFile(t)));
+
+    const auto report = recover();
+    const auto* done = report.as<Recovery::Recovered>();
+    ASSERT_NE(done, nullptr) << report.summary();
+    expectRecoveredFolder(dir());
+
+    const Json manifest = readManifest(dir());
+    const double rescued = expected[mic].frames / 48000.0;
+    EXPECT_EQ(done->manifest, dir() / "manifest.json");
+    EXPECT_DOUBLE_EQ(done->duration, 11);
+    EXPECT_NEAR(done->salvagedSeconds, rescued, 1e-9);
+    EXPECT_NEAR(done->lostSeconds, 11 - (9 + rescued), 1e-9);
+    const std::string notePrefix = ": rescued " + fixed(rescued, 2) + " s from the open chunk (0 torn bytes dropped)";
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"local_mic" + notePrefix, "remote_audio" + notePrefix}));
+    EXPECT_TRUE(std::regex_match(report.summary(),
+                                 std::regex("^" + id + ": recovered \u2014 11\\.0 s, lost \\d+\\.\\d s to the crash, "
+                                                       "rescued up to \\d+\\.\\d s per track from the open chunk -> .*manifest\\.json$")))
+        << report.summary();
+
+    for (TrackID t : {mic, remote}) {
+        SCOPED_TRACE(rawValue(t));
+        const auto chunks = manifestChunks(manifest, std::string(rawValue(t)));
+        ASSERT_EQ(chunks.size(), 4u);
+        EXPECT_EQ(chunks[3]["t_start"], chunks[2]["t_end"]);
+        EXPECT_EQ(readBytes(chunkFile(t, 3)), expected[t].data);
+    }
+    EXPECT_EQ(manifest["ended_at"], "2024-05-01T10:21:40.000Z");
+    EXPECT_EQ(manifest["gaps"].size(), 2u);
+    for (const Json& g : manifest["gaps"]) {
+        EXPECT_EQ(g["reason"], "recorder_crash");
+        EXPECT_EQ(g["detail"], crashDetail);
+        EXPECT_EQ(g["to"], 11.0);
+    }
+    const auto rescuedLines = eventsNamed(dir(), "chunk");
+    ASSERT_EQ(rescuedLines.size(), 8u);
+    EXPECT_EQ(rescuedLines[6].value("recovered", false), true);
+    EXPECT_EQ(rescuedLines[6]["file"], "local_mic-000003.ogg");
+    const Json final = journalEvents(dir()).back();
+    EXPECT_EQ(final["lost_s"], secs(done->lostSeconds));
+    EXPECT_EQ(final["salvaged_s"], secs(done->salvagedSeconds));
+
+    // The rescued files pass opus-tools' own checks too.
+    for (TrackID t : {mic, remote}) expectOpusinfoAccepts(chunkFile(t, 3));
+
+    const auto again = recover();
+    EXPECT_EQ(again.summary(), id + ": already final");
+    EXPECT_TRUE(Recovery::unfinished(root()).empty());
+}
+
+TEST_F(RecoveryTest, TailReasonFollowsPauseStopOrCrash) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool heartbeat;
+        std::map<TrackID, std::pair<std::string, Json>> tails; // reason, detail
+        std::string endedAt;
+    };
+    const Json crashText = crashDetail;
+    const std::vector<Case> cases = {
+        {"paused", [&] { session->pause(); }, true,
+         {{mic, {"paused_by_user", "paused by the user"}}, {remote, {"paused_by_user", "paused by the user"}}},
+         "2024-05-01T10:21:40.000Z"},
+        {"tracks stopped",
+         [&] {
+             session->stop(remote, GapReason::deviceChange, "default output changed");
+             session->stop(mic, GapReason::streamError, std::nullopt);
+         },
+         true, {{mic, {"stream_error", nullptr}}, {remote, {"device_change", "default output changed"}}},
+         "2024-05-01T10:21:40.000Z"},
+        // A track that ran again after its stop crashed; without a heartbeat the end's wall time is the
+        // start plus the end.
+        {"crash without heartbeats",
+         [&] {
+             session->stop(remote, GapReason::deviceChange, "default output changed");
+             appendLine(Json{{"ev", "segment"}, {"track", "remote_audio"}, {"t", 9}});
+         },
+         false, {{mic, {"recorder_crash", crashText}}, {remote, {"recorder_crash", crashText}}},
+         "2024-05-01T10:20:39.123Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        start();
+        feed({mic, remote}, 6);
+        c.before();
+        clock->t = 9;
+        if (c.heartbeat) session->heartbeat(true);
+        // A line of no known track is skipped whole, its time included.
+        appendLine(Json{{"ev", "segment"}, {"track", "nobody"}, {"t", 20}});
+        crash();
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        const Json manifest = readManifest(dir());
+        EXPECT_EQ(manifest["duration_s"], 9.0);
+        EXPECT_EQ(manifest["ended_at"], c.endedAt);
+        const bool crashed = c.tails.at(mic).first == "recorder_crash";
+        EXPECT_DOUBLE_EQ(report.as<Recovery::Recovered>()->lostSeconds, crashed ? 3 : 0);
+        ASSERT_EQ(manifest["gaps"].size(), 2u);
+        for (const Json& gap : manifest["gaps"]) {
+            const auto& [reason, detail] = c.tails.at(*parseTrackID(gap["track"].get<std::string>()));
+            EXPECT_EQ(gap, (Json{{"track", gap["track"]}, {"from", 6.0}, {"to", 9.0}, {"reason", reason}, {"detail", detail}}));
+        }
+    }
+}
+
+// ---- damaged and missing chunks ----
+
+TEST_F(RecoveryTest, LostChunkBecomesAGapAndLaterChunksMoveDown) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string problem;
+        bool movedAside;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte",
+         [](const fs::path& f) {
+             Bytes b = readBytes(f);
+             b[1000] ^= 0x40;
+             writeBytes(f, b);
+         },
+         "chunk file corrupted (sha256 mismatch)", true},
+        {"deleted", [](const fs::path& f) { fs::remove(f); }, "chunk file missing at recovery", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(16.5); // five chunks per track and an open sixth
+        const auto hashes = journaledHashes(remote);
+        ASSERT_EQ(hashes.size(), 5u);
+        const Bytes damaged = [&] {
+            c.damage(chunkFile(remote, 2));
+            return fs::exists(chunkFile(remote, 2)) ? readBytes(chunkFile(remote, 2)) : Bytes{};
+        }();
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        EXPECT_EQ(report.notes.front(), "remote_audio seq 2: " + c.problem);
+        EXPECT_EQ(fs::exists(dir() / "chunks" / ".corrupt-remote_audio-000002.ogg"), c.movedAside);
+        if (c.movedAside) {
+            EXPECT_EQ(readBytes(dir() / "chunks" / ".corrupt-remote_audio-000002.ogg"), damaged);
+        }
+
+        const Json manifest = readManifest(dir());
+        const auto listed = manifestChunks(manifest, "remote_audio");
+        ASSERT_EQ(listed.size(), 5u); // 0, 1, former 3 and 4, rescued
+        EXPECT_EQ(listed[2]["sha256"], hashes[3]);
+        EXPECT_EQ(listed[3]["sha256"], hashes[4]);
+        EXPECT_EQ(listed[2]["t_start"], 9.0);
+        EXPECT_EQ(listed[4]["t_start"], 15.0);
+        EXPECT_FALSE(fs::exists(chunkFile(remote, 5)));
+        EXPECT_EQ(manifestChunks(manifest, "local_mic").size(), 6u);
+        const auto lostGap = std::find_if(manifest["gaps"].begin(), manifest["gaps"].end(),
+                                          [](const Json& g) { return g["reason"] == "other"; });
+        ASSERT_NE(lostGap, manifest["gaps"].end());
+        EXPECT_EQ(*lostGap, (Json{{"track", "remote_audio"}, {"from", 6.0}, {"to", 9.0}, {"reason", "other"}, {"detail", c.problem}}));
+        const auto renumbers = eventsNamed(dir(), "renumber");
+        ASSERT_EQ(renumbers.size(), 1u);
+        EXPECT_EQ(renumbers[0], (Json{{"ev", "renumber"}, {"track", "remote_audio"}, {"lost_seq", 2}, {"detail", c.problem}}));
+    }
+}
+
+// A recovery that could not write the manifest leaves the folder unfinished; the next one must follow the
+// first one's renumbering instead of judging moved files as corrupted.
+TEST_F(RecoveryTest, SecondRunAfterAFailedManifestKeepsEverySurvivingChunk) {
+    crashAfter(16.5);
+    Bytes damaged = readBytes(chunkFile(remote, 1));
+    damaged[1000] ^= 0x40;
+    writeBytes(chunkFile(remote, 1), damaged);
+    const fs::path copy = temp.path / "copy" / id;
+    fs::create_directories(copy.parent_path());
+    fs::copy(dir(), copy, fs::copy_options::recursive);
+    const auto single = Recovery::recover(copy);
+    ASSERT_NE(single.as<Recovery::Recovered>(), nullptr);
+
+    ops.fail({.op = "rename", .nameContains = "manifest.json", .error = EIO, .once = true});
+    const auto first = recover(ops);
+    EXPECT_EQ(first.summary(), id + ": UNREADABLE \u2014 cannot write manifest: rename manifest.json: Input/output error");
+    EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
+
+    const auto second = recover();
+    ASSERT_NE(second.as<Recovery::Recovered>(), nullptr) << second.summary();
+    expectRecoveredFolder(dir());
+    EXPECT_EQ(readManifest(dir())["chunks"], readManifest(copy)["chunks"]);
+    EXPECT_EQ(readManifest(dir())["gaps"], readManifest(copy)["gaps"]);
+    EXPECT_EQ(listing(dir() / "chunks"), listing(copy / "chunks"));
+    // The first run's rescued chunk lines already carry the new numbers.
+    EXPECT_TRUE(std::none_of(second.notes.begin(), second.notes.end(),
+                             [](const std::string& n) { return n.find("journal chunk seq") != std::string::npos; }));
+}
+
+// ---- the open chunk ----
+
+TEST_F(RecoveryTest, ChunkCommittedButNotJournaledIsAdoptedNotSalvagedAgain) {
+    struct Case {
+        const char* name;
+        bool keepTmp;
+        bool loseEarlierChunk; // the adopted file still carries its number from before the renumbering
+    };
+    for (const Case& c : {Case{"temporary still there", true, false}, Case{"temporary gone", false, false},
+                          Case{"after a renumbering", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(10.5);
+        const fs::path tmp = openFile(mic);
+        const auto complete = *OggSalvage::salvage(readBytes(tmp));
+        writeBytes(chunkFile(mic, 3), complete.data);
+        if (!c.keepTmp) fs::remove(tmp);
+        if (c.loseEarlierChunk) fs::remove(chunkFile(mic, 0));
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        const int64_t adoptedSeq = c.loseEarlierChunk ? 2 : 3;
+        const std::string name = ChunkStore::fileName(mic, adoptedSeq);
+        EXPECT_THAT(report.notes, ::testing::Contains("local_mic: adopted committed-but-unjournaled " + name));
+        EXPECT_TRUE(std::none_of(report.notes.begin(), report.notes.end(),
+                                 [](const std::string& n) { return n.starts_with("local_mic: rescued"); }));
+        EXPECT_FALSE(fs::exists(tmp));
+        const auto listed = manifestChunks(readManifest(dir()), "local_mic");
+        ASSERT_EQ(listed.size(), static_cast<size_t>(adoptedSeq + 1));
+        EXPECT_EQ(listed.back()["sha256"], sha256Hex(readText(chunkFile(mic, adoptedSeq))));
+        EXPECT_EQ(readBytes(chunkFile(mic, adoptedSeq)), complete.data);
+    }
+}
+
+TEST_F(RecoveryTest, OpenChunkWithoutAudioPagesOrWithTornTailIsHandled) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string note; // for local_mic
+        bool rescued;
+    };
+    const std::vector<Case> cases = {
+        {"headers only", [](const fs::path& f) { fs::resize_file(f, 200); }, "local_mic: open chunk had no complete audio page", false},
+        {"empty", [](const fs::path& f) { fs::resize_file(f, 0); }, "local_mic: open chunk had no complete audio page", false},
+        {"deleted", [](const fs::path& f) { fs::remove(f); }, "local_mic: open chunk had no complete audio page", false},
+        {"torn last page",
+         [](const fs::path& f) {
+             static const char torn[] = "OggS\0\0\0garbage";
+             std::ofstream(f, std::ios::app | std::ios::binary).write(torn, sizeof torn - 1);
+         },
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(10.5);
+        const auto whole = OggSalvage::salvage(readBytes(openFile(mic)));
+        c.change(openFile(mic));
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        const auto listed = manifestChunks(readManifest(dir()), "local_mic");
+        EXPECT_EQ(listed.size(), c.rescued ? 4u : 3u);
+        if (!c.rescued) {
+            EXPECT_EQ(report.notes.front(), c.note);
+            EXPECT_FALSE(fs::exists(chunkFile(mic, 3)));
+        } else {
+            EXPECT_EQ(report.notes.front(), "local_mic: rescued " + fixed(whole->frames / 48000.0, 2) +
+                                                " s from the open chunk (14 torn bytes dropped)");
+            EXPECT_EQ(readBytes(chunkFile(mic, 3)), whole->data);
+        }
+    }
+}
+
+// A rescued chunk that would leave an undeclared hole is refused; only a file recovery wrote itself is
+// deleted then.
+TEST_F(RecoveryTest, RefusedRescueDeletesOnlyItsOwnFile) {
+    for (bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "salvaged");
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(10.5);
+        const fs::path tmp = openFile(mic);
+        if (adopted) writeBytes(chunkFile(mic, 3), OggSalvage::salvage(readBytes(tmp))->data);
+        appendLine(Json{{"ev", "chunk_open"}, {"track", "local_mic"}, {"t_start", 14}, {"tmp", tmp.filename().string()}});
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        EXPECT_THAT(report.notes, ::testing::Contains("local_mic: rescued chunk rejected: local_mic: undeclared hole 9.0..14.0"));
+        EXPECT_EQ(fs::exists(chunkFile(mic, 3)), adopted);
+        if (adopted) {
+            EXPECT_THAT(report.notes, ::testing::Contains("local_mic: left local_mic-000003.ogg in place"));
+        }
+        const Json manifest = readManifest(dir());
+        EXPECT_EQ(manifestChunks(manifest, "local_mic").size(), 3u);
+        EXPECT_EQ(manifest["gaps"][0]["from"], 9.0);
+        EXPECT_EQ(manifest["gaps"][0]["reason"], "recorder_crash");
+    }
+}
+
+// The temporary name comes from the journal: only a bare ".open-" name inside chunks/ is ever touched.
+TEST_F(RecoveryTest, TemporaryNameOutsideTheChunkFolderIsIgnored) {
+    for (const std::string name : {"../journal.jsonl", "..", ".open-../../manifest.json", "local_mic-000000.ogg"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(4);
+        appendLine(Json{{"ev", "chunk_open"}, {"track", "local_mic"}, {"t_start", 3}, {"tmp", name}});
+        const std::string committed = readText(chunkFile(mic, 0));
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        EXPECT_EQ(report.notes.front(), "local_mic: ignored the open chunk's temporary name " + dumpCompact(Json(name)));
+        EXPECT_EQ(readText(chunkFile(mic, 0)), committed);
+        EXPECT_EQ(manifestChunks(readManifest(dir()), "local_mic").size(), 1u);
+    }
+}
+
+// ---- power loss: what was not synced is gone ----
+
+TEST_F(RecoveryTest, PowerLossAtRandomPointsNeverListsAChunkThatIsNotThere) {
+    crashAfter(13.7);
+    const fs::path model = temp.path / "model";
+    fs::copy(dir(), model, fs::copy_options::recursive);
+    const std::string journal = readText(model / "journal.jsonl");
+    const std::set<std::string> durable = {"start", "chunk", "gap", "track_stop", "pause", "resume", "abandoned", "final", "renumber"};
+    size_t lastDurableEnd = 0;
+    for (size_t at = 0; at < journal.size();) {
+        const size_t end = journal.find('\n', at) + 1;
+        if (durable.contains(Json::parse(journal.substr(at, end - at))["ev"].get<std::string>())) lastDurableEnd = end;
+        at = end;
+    }
+    ASSERT_LT(lastDurableEnd, journal.size());
+
+    std::mt19937 random(20240501);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        fs::remove_all(dir());
+        fs::copy(model, dir(), fs::copy_options::recursive);
+        const size_t cut = std::uniform_int_distribution<size_t>(lastDurableEnd, journal.size())(random);
+        const std::string kept = journal.substr(0, cut);
+        writeText(dir() / "journal.jsonl", kept);
+        for (TrackID t : {mic, remote}) {
+            const fs::path open = openFile(t);
+            const auto size = fs::file_size(open);
+            if (random() % 4 == 0) {
+                fs::remove(open);
+            } else {
+                fs::resize_file(open, std::uniform_int_distribution<uintmax_t>(0, size)(random));
+            }
+        }
+        std::set<std::string> known;
+        for (const Json& e : Journal::read(dir() / "journal.jsonl").events)
+            if (e["ev"] == "chunk") known.insert(e["sha256"]);
+        const std::string fragment = kept.substr(kept.rfind('\n') + 1);
+        const Json parsed = Json::parse(fragment, nullptr, false);
+        const bool torn = !fragment.empty() && !(!parsed.is_discarded() && parsed.is_object());
+
+        const auto report = recover();
+        EXPECT_EQ(!report.notes.empty() && report.notes.front() == "journal: torn last line dropped", torn);
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << "committed chunks were synced: " << report.summary();
+        expectRecoveredFolder(dir());
+        const auto events = eventsNamed(dir(), "chunk");
+        for (const Json& c : readManifest(dir())["chunks"]) {
+            const bool rescued = std::any_of(events.begin(), events.end(), [&](const Json& e) {
+                return e["sha256"] == c["sha256"] && e.value("recovered", false);
+            });
+            EXPECT_TRUE(known.contains(c["sha256"]) || rescued) << c;
+        }
+        // The fragment became one unreadable line of its own; every line recovery added reads.
+        const auto after = Journal::read(dir() / "journal.jsonl");
+        EXPECT_FALSE(after.tornTail);
+        const int fragmentLine = static_cast<int>(std::count(kept.begin(), kept.end(), '\n')) + 1;
+        EXPECT_EQ(after.badLines, torn ? std::vector<int>{fragmentLine} : std::vector<int>{});
+    }
+}
+
+} // namespace
