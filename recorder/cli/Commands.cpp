@@ -6,6 +6,7 @@
 #include "recorder/cli/Socket.h"
 #include "recorder/core/Recovery.h"
 #include "recorder/core/RecordingMeta.h"
+#include "recorder/core/UTF8.h"
 
 #include <algorithm>
 #include <array>
@@ -21,33 +22,6 @@ constexpr double shortWait = 15;
 constexpr double stopWait = 30;
 constexpr double recoverWait = 60;
 constexpr double defaultSleepSeconds = 20;
-
-// Invalid UTF-8 becomes U+FFFD, so whatever the daemon sends prints as text.
-std::string validUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (valid && length > 1) {
-            uint32_t cp = c & (0xFF >> (length + 1));
-            for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= least[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out += "\uFFFD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 int exitStatus(const Json& reply) { return jsonBool(reply, "ok") == false ? 1 : 0; }
 
@@ -65,7 +39,8 @@ int watch(const Args& args, std::ostream& out) {
     const int fd = UnixSocket::connect(Cmd::socketPath(args));
     UnixSocket::writeLine(fd, Json{{"cmd", "subscribe"}});
     UnixSocket::LineReader reader(fd);
-    while (auto line = reader.nextLine()) out << validUTF8(*line) << "\n" << std::flush;
+    // Whatever the daemon sends prints as text.
+    while (auto line = reader.nextLine()) out << lossyUTF8(*line) << "\n" << std::flush;
     ::close(fd);
     return 0;
 }
