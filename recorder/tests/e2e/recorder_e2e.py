@@ -662,7 +662,7 @@ class SleepAndDevices(Group):
         self.start()
         self.w.wait_recording()
         self.assertIn("  mic in use by zoom\n", self.w.rec("status", check=0).stdout)
-        self.stop()
+        check_recording(self, self.stop()[1])
 
 
 class DiskFull(Group):
