@@ -121,8 +121,9 @@ TEST(DaemonProcess, OneDaemonPerDirectoryServingThroughBadInput) {
 }
 
 TEST(DaemonProcess, EachSignalEndsAnIdleDaemonCleanly) {
+    Rig rig;
     for (int signal : {SIGINT, SIGHUP}) {
-        Rig rig;
+        rig.dataDir = rig.dir.path / ("data-" + std::to_string(signal));
         auto daemon = rig.daemon();
         ::kill(daemon->pid(), signal);
         EXPECT_EQ(daemon->wait(), 0);
