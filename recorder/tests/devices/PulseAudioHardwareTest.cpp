@@ -448,6 +448,23 @@ TEST_F(PulseAudioHardwareTest, LeftoverTestDevicesAreRemovedWithTheHardware) {
     for (ObjectID id : ca.devices()) EXPECT_NE(ca.uid(id), "app.morvaglint.devsim.leftover");
 }
 
+TEST_F(PulseAudioHardwareTest, TestDevicesOfAProgramThatWasKilledCanBeRemoved) {
+    // As a killed program leaves it: a remap module nobody here made.
+    sound.loadModule({"module-remap-source", "master=virtmic", "source_name=app.morvaglint.devsim.killed",
+                      "source_properties=device.description=Left"});
+    std::optional<ObjectID> left, sine;
+    for (ObjectID id : ca.devices()) {
+        if (ca.uid(id) == "app.morvaglint.devsim.killed") left = id;
+        if (ca.uid(id) == "sinemic") sine = id;
+    }
+    ASSERT_TRUE(left && sine);
+    EXPECT_EQ(hw.destroyAggregateDevice(*left), 0);
+    EXPECT_EQ(hw.alive(*left).valueOr(7), 0u);
+    // A device some other module made is no test device.
+    EXPECT_EQ(hw.destroyAggregateDevice(*sine), PA_ERR_NOENTITY);
+    EXPECT_TRUE(ca.isAlive(*sine));
+}
+
 TEST_F(PulseAudioHardwareTest, AServerRestartRetiresOldIDsAndRebuildsListeners) {
     const ObjectID mic = *ca.defaultInput();
     Counter seen;

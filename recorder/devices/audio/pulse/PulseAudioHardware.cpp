@@ -409,11 +409,21 @@ Status PulseAudioHardware::destroyAggregateDevice(ObjectID device) {
     {
         std::lock_guard lock(mutex_);
         if (aggregates_.erase(device)) return 0;
-        auto it = testModules_.find(device);
-        if (it == testModules_.end()) return PA_ERR_NOENTITY;
-        module = it->second;
-        testModules_.erase(it);
-        if (target) awaitingRemoval_.push_back(*target);
+        if (auto it = testModules_.find(device); it != testModules_.end()) {
+            module = it->second;
+            testModules_.erase(it);
+        }
+    }
+    if (!module) {
+        // A test device another process made and left behind (it was killed): its remap module goes too.
+        DeviceLookup found = lookup(device);
+        if (found.outcome != DeviceLookup::Outcome::found) return failure<Status>(found).status();
+        if (!found.device.ownerModule || !found.device.driver.starts_with("module-remap-")) return PA_ERR_NOENTITY;
+        module = found.device.ownerModule;
+    }
+    if (target) {
+        std::lock_guard lock(mutex_);
+        awaitingRemoval_.push_back(*target);
     }
     connection_->unloadModule(*module);
     // The server unloads a module a moment after it answered; the device is gone only then.

@@ -93,6 +93,8 @@ PulseDevice common(PulseKind kind, const Info& i) {
     d.spec = i.sample_spec;
     d.map = i.channel_map;
     d.props = propsOf(i.proplist);
+    if (i.owner_module != PA_INVALID_INDEX) d.ownerModule = i.owner_module;
+    d.driver = text(i.driver);
     return d;
 }
 

@@ -65,6 +65,8 @@ struct PulseDevice {
     pa_channel_map map{};
     bool monitor = false;                      // a source that records a sink's output
     std::optional<uint32_t> monitorSource;     // sinks: their monitor
+    std::optional<uint32_t> ownerModule;       // the module that made it, when one did
+    std::string driver;                        // e.g. "module-remap-source.c"
     PulseProps props;
 };
 

@@ -1,0 +1,22 @@
+#pragma once
+// How the command line prints the daemon's replies and the recovery reports for a person.
+#include "recorder/core/Json.h"
+
+#include <string>
+
+namespace morvaglint::recorder::ReplyText {
+
+// A reply value as a person reads it: a string without quotes, a number as its decimal text, true and
+// false as 1 and 0; anything else (a missing key included) is `fallback`.
+std::string plain(const Json& object, const char* key, const std::string& fallback);
+
+// Each returns whole lines, every one ended by "\n".
+std::string start(const Json& reply);
+std::string stop(const Json& reply);
+// pause, resume, quit, simulate-sleep
+std::string result(const Json& reply);
+std::string status(const Json& reply);
+// Report objects of a recovery run.
+std::string recover(const Json& reports);
+
+} // namespace morvaglint::recorder::ReplyText

@@ -1,0 +1,184 @@
+// The built morvaglint-recorder daemon on a private sound server: one per directory, signals, a kill.
+#include "TempDir.h"
+#include "cli/DaemonClient.h"
+#include "devices/ChildProcess.h"
+#include "devices/SoundServer.h"
+#include "recorder/core/Json.h"
+#include "recorder/core/Storage.h"
+
+#include <gtest/gtest.h>
+#include <opus/opusfile.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace morvaglint::recorder;
+using morvaglint::recorder::fixtures::Connection;
+using morvaglint::recorder::fixtures::TempDir;
+using morvaglint::recorder::testing::ChildProcess;
+using morvaglint::recorder::testing::eventually;
+using morvaglint::recorder::testing::SoundServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Daemons of one data directory, each logging to <dir>/recorder.log as a spawned one does.
+struct Rig {
+    SoundServer sound;
+    TempDir dir;
+    fs::path dataDir = dir.path / "data";
+    fs::path log = dir.path / "recorder.log";
+
+    fs::path socket() const { return dataDir / "recorder.sock"; }
+
+    // stderr to the log (or to our pipe); no system bus, so the host's power management is left alone.
+    std::unique_ptr<ChildProcess> spawn(bool pipeOutput = false) const {
+        auto env = sound.clientEnv();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir.path / "no-bus").string();
+        env["LOG"] = pipeOutput ? "/dev/stdout" : log.string();
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$LOG\"", "sh", MORVAGLINT_RECORDER_PROGRAM,
+                                     "daemon", "--data-dir", dataDir.string()},
+            ChildProcess::Options{env, false, pipeOutput});
+    }
+
+    // A daemon that answers, or a failed test.
+    std::unique_ptr<ChildProcess> daemon() const {
+        auto child = spawn();
+        EXPECT_TRUE(eventually([&] { return ask(R"({"cmd":"ping"})").value("ok", false); }, std::chrono::seconds(20)))
+            << readFile(log);
+        return child;
+    }
+
+    // The reply, or an empty object when there is none.
+    Json ask(const std::string& request) const {
+        try {
+            Json reply = Json::parse(Connection(socket()).ask(request), nullptr, false);
+            if (reply.is_object()) return reply;
+        } catch (const CLIError&) {
+        }
+        return Json::object();
+    }
+
+    // Records until the status says at least this many lesson seconds went by.
+    std::string record(double seconds) const {
+        const Json started = ask(R"({"cmd":"start"})");
+        EXPECT_EQ(started["ok"], true) << started;
+        EXPECT_TRUE(eventually([&] { return ask(R"({"cmd":"status"})").value("elapsed_s", 0.0) >= seconds; },
+                               std::chrono::seconds(30)));
+        return started.value("recording_id", "");
+    }
+};
+
+// The chunk file a manifest entry names, read by libopusfile.
+bool decodes(const fs::path& folder, const Json& chunk) {
+    const fs::path file = folder / "chunks" /
+                          ChunkStore::fileName(*parseTrackID(chunk["track"].get<std::string>()), chunk["seq"].get<int64_t>());
+    int error = 0;
+    OggOpusFile* of = op_open_file(file.c_str(), &error);
+    if (!of) return false;
+    const ogg_int64_t samples = op_pcm_total(of, -1);
+    op_free(of);
+    return samples > 0;
+}
+
+} // namespace
+
+TEST(DaemonProcess, OneDaemonPerDirectoryServingThroughBadInput) {
+    Rig rig;
+    auto daemon = rig.daemon();
+    struct stat st {};
+    ASSERT_EQ(::lstat(rig.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto second = rig.spawn(true);
+    EXPECT_EQ(second->readLine(), "morvaglint-recorder: another morvaglint-recorder daemon is running for " +
+                                      rig.dataDir.string());
+    EXPECT_EQ(second->wait(), 1);
+
+    Connection c(rig.socket());
+    EXPECT_EQ(c.ask("{\"cmd\":"), R"({"error":"not a JSON object","ok":false})");
+    EXPECT_EQ(c.ask(R"({"cmd":"Ping","id":1})"), R"({"error":"unknown cmd Ping","id":1,"ok":false})");
+    {
+        Connection huge(rig.socket());
+        huge.send(std::string(2 << 20, 'x'));
+        EXPECT_EQ(huge.next(), R"({"error":"line too long","ok":false})");
+        EXPECT_TRUE(huge.closedByPeer());
+    }
+    Connection(rig.socket()).send("{\"cmd\":\"sta");
+    EXPECT_EQ(rig.ask(R"({"cmd":"status"})")["state"], "idle");
+    EXPECT_EQ(rig.ask(R"({"cmd":"ping"})")["pid"], daemon->pid());
+}
+
+TEST(DaemonProcess, EachSignalEndsAnIdleDaemonCleanly) {
+    Rig rig;
+    for (int signal : {SIGINT, SIGHUP}) {
+        rig.dataDir = rig.dir.path / ("data-" + std::to_string(signal));
+        auto daemon = rig.daemon();
+        ::kill(daemon->pid(), signal);
+        EXPECT_EQ(daemon->wait(), 0);
+        EXPECT_NE(readFile(rig.log).find("Z exiting: signal " + std::to_string(signal) + "\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rig.socket())));
+    }
+}
+
+TEST(DaemonProcess, TermDuringARecordingFinishesItAsAppQuit) {
+    Rig rig;
+    auto daemon = rig.daemon();
+    // A subscriber that never reads holds nothing up.
+    Connection idle(rig.socket());
+    idle.send("{\"cmd\":\"subscribe\"}\n");
+    const std::string id = rig.record(2);
+    ASSERT_FALSE(id.empty());
+
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+    const fs::path folder = rig.dataDir / "recordings" / id;
+    const std::string log = readFile(rig.log);
+    EXPECT_NE(log.find("Z exiting: signal 15\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Z stopped on exit: " + (folder / "manifest.json").string() + "\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.socket())));
+
+    const Json manifest = Json::parse(readFile(folder / "manifest.json"));
+    EXPECT_EQ(manifest["final"], true);
+    EXPECT_EQ(manifest["detection"]["ended_by"], "app_quit");
+    ASSERT_GE(manifest["chunks"].size(), 2u) << manifest;
+    for (const Json& chunk : manifest["chunks"]) EXPECT_TRUE(decodes(folder, chunk)) << chunk;
+}
+
+TEST(DaemonProcess, KilledMidRecordingIsRecoveredBeforeTheNextOneAnswers) {
+    Rig rig;
+    std::string id;
+    {
+        auto daemon = rig.daemon();
+        id = rig.record(3);
+        ASSERT_FALSE(id.empty());
+        ::kill(daemon->pid(), SIGKILL);
+        EXPECT_EQ(daemon->wait(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(rig.socket()))); // left behind by the killed one
+
+    auto next = rig.daemon();
+    const Json status = rig.ask(R"({"cmd":"status"})");
+    EXPECT_EQ(status["state"], "idle");
+    ASSERT_EQ(status["recovered"].size(), 1u) << status;
+    EXPECT_EQ(status["recovered"][0]["recording_id"], id);
+    EXPECT_EQ(status["recovered"][0]["outcome"], "recovered") << status;
+
+    const fs::path folder = rig.dataDir / "recordings" / id;
+    const Json manifest = Json::parse(readFile(folder / "manifest.json"));
+    EXPECT_EQ(manifest["final"], true);
+    EXPECT_EQ(manifest["detection"]["ended_by"], "crash_recovery");
+    for (const Json& chunk : manifest["chunks"]) EXPECT_TRUE(decodes(folder, chunk)) << chunk;
+    EXPECT_NE(readFile(rig.log).find("Z recover: " + id + ": recovered \u2014 "), std::string::npos);
+}
