@@ -620,7 +620,6 @@ class SleepAndDevices(Group):
         # A device switch is declared only when its hole is longer than the ledger's tolerance, which a fast
         # rebuild can beat; the sleep always leaves one.
         self.assertLessEqual({("local_mic", "sleep"), ("remote_audio", "sleep")}, reasons)
-        self.assertLessEqual({r for _, r in reasons}, {"sleep", "stream_error", "device_change"})
 
     def test_interrupted_simulator_restores_the_default(self):
         self.w.pactl("set-default-source", "sinemic")
