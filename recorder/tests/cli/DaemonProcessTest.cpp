@@ -140,6 +140,12 @@ TEST(DaemonProcess, TermDuringARecordingFinishesItAsAppQuit) {
     idle.send("{\"cmd\":\"subscribe\"}\n");
     const std::string id = rig.record(2);
     ASSERT_FALSE(id.empty());
+    // Nor does one that asks and asks and never reads a reply: it is dropped, the others are served.
+    std::string requests;
+    for (int i = 0; i < 4000; ++i) requests += "{\"cmd\":\"status\"}\n";
+    idle.send(requests);
+    EXPECT_EQ(rig.ask(R"({"cmd":"status"})")["state"], "recording");
+    EXPECT_TRUE(idle.closedByPeer());
 
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
