@@ -367,6 +367,19 @@ TEST_F(RecoveryTest, SecondRunAfterAFailedManifestKeepsEverySurvivingChunk) {
                              [](const std::string& n) { return n.find("journal chunk seq") != std::string::npos; }));
 }
 
+// A journal that cannot be opened for appending leaves the folder as it was, for a later run.
+TEST_F(RecoveryTest, JournalThatCannotBeOpenedForWritingIsUnreadableAndKept) {
+    crashAfter(7);
+    const std::string journal = readText(dir() / "journal.jsonl");
+    ops.fail({.op = "open", .nameContains = "journal.jsonl", .error = EACCES, .once = true});
+    EXPECT_EQ(recover(ops).summary(), id + ": UNREADABLE \u2014 cannot open journal/chunks for writing");
+    EXPECT_EQ(readText(dir() / "journal.jsonl"), journal);
+    EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
+
+    ASSERT_NE(recover().as<Recovery::Recovered>(), nullptr);
+    expectRecoveredFolder(dir());
+}
+
 // ---- the open chunk ----
 
 TEST_F(RecoveryTest, ChunkCommittedButNotJournaledIsAdoptedNotSalvagedAgain) {
