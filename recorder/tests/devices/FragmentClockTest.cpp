@@ -24,6 +24,26 @@ TEST(FragmentClock, NothingBeforeTheFirstMeasurementThenEveryFragmentFollows) {
     EXPECT_EQ(clock.stamp(std::nullopt, fragment), std::nullopt);
 }
 
+// A starved reader gets fragments of any length; an early measurement must not pull a long one back
+// before the short one that came just before it.
+TEST(FragmentClock, FragmentsOfMixedLengthsAlwaysMoveForward) {
+    FragmentClock clock(200 * ms);
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int64_t> length(1, 100 * ms);
+    std::uniform_real_distribution<double> jitter(-60, 60);
+    double truth = 5000.0 * ms;
+    std::optional<int64_t> previous;
+    for (int i = 0; i < 5000; ++i) {
+        const int64_t duration = i % 2 ? length(random) : ms / 10;
+        const int64_t at = *clock.stamp(static_cast<int64_t>(truth - 100 * ms + jitter(random) * ms), duration);
+        if (previous) {
+            EXPECT_GT(at, *previous) << i;
+        }
+        previous = at;
+        truth += static_cast<double>(duration);
+    }
+}
+
 TEST(FragmentClock, JitterIsSmoothedDriftIsFollowedAndJumpsPass) {
     struct Case {
         const char* what;

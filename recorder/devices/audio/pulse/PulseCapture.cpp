@@ -13,11 +13,14 @@ std::optional<int64_t> FragmentClock::stamp(std::optional<int64_t> measured, int
         if (!next_ || std::abs(*measured - *next_) > jump_) {
             next_ = measured;
         } else {
-            *next_ += std::clamp((*measured - *next_) / 32, -duration / 4, duration / 4);
+            // Back by at most a quarter of the previous fragment, so a long fragment after a short one
+            // never starts before it.
+            *next_ += std::clamp((*measured - *next_) / 32, -lastDuration_ / 4, duration / 4);
         }
     }
     std::optional<int64_t> at = next_;
     if (next_) *next_ += duration;
+    lastDuration_ = duration;
     return at;
 }
 

@@ -20,11 +20,15 @@ public:
     // The host time of a fragment of `duration` ticks whose measured time is `measured`, when known;
     // none until a first measurement.
     std::optional<int64_t> stamp(std::optional<int64_t> measured, int64_t duration);
-    void reset() { next_.reset(); }
+    void reset() {
+        next_.reset();
+        lastDuration_ = 0;
+    }
 
 private:
     const int64_t jump_;
     std::optional<int64_t> next_;  // the time of the sample after the last fragment
+    int64_t lastDuration_ = 0;
 };
 
 // Any thread; the callback runs on the stream's own thread, named after the label.
