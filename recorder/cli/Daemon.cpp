@@ -239,11 +239,16 @@ void Daemon::startUp() {
 
 void Daemon::serveOnce() {
     std::vector<pollfd> fds{{signalFD_, POLLIN, 0}, {shared_->wakeFD, POLLIN, 0}, {listenFD_, POLLIN, 0}};
-    for (const auto& [fd, client] : clients_)
-        fds.push_back({fd, static_cast<short>(client.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    // A client with a whole line still waiting is not read from until it is served.
+    bool waiting = false;
+    for (const auto& [fd, client] : clients_) {
+        const bool hasLine = client.in.find('\n') != std::string::npos;
+        waiting = waiting || hasLine;
+        fds.push_back({fd, static_cast<short>((hasLine ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT)), 0});
+    }
 
-    int timeout = -1;
-    if (quitAt_) {
+    int timeout = waiting ? 0 : -1;
+    if (quitAt_ && !waiting) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*quitAt_ - SteadyClock::now()).count();
         timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
@@ -263,7 +268,10 @@ void Daemon::serveOnce() {
     for (size_t i = 3; i < fds.size(); ++i) {
         const int fd = fds[i].fd;
         if ((fds[i].revents & POLLOUT) && clients_.count(fd)) flush(fd);
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd)) readable(fd);
+        // A client that hung up still has the lines it sent served; the read after them finds the end.
+        if ((fds[i].events & POLLIN) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd))
+            readable(fd);
+        if (clients_.count(fd)) serveLines(fd);
     }
     if (fds[1].revents & POLLIN) drainPosted();
     // Last, so a descriptor closed above is not reused by a new client within this pass.
@@ -285,10 +293,13 @@ void Daemon::readable(int fd) {
         return;
     }
     clients_[fd].in.append(chunk, static_cast<size_t>(n));
+}
 
-    // Lines are taken from `pos` on and the buffer trimmed once, so many short lines cost one pass.
+void Daemon::serveLines(int fd) {
+    // Lines are taken from `pos` on and the buffer trimmed once, so many short lines cost one pass. A few
+    // lines per turn, so one client sending many cannot keep the others waiting.
     size_t pos = 0;
-    for (;;) {
+    for (int served = 0;; ++served) {
         auto it = clients_.find(fd);
         if (it == clients_.end()) return; // dropped by a failed reply
         std::string& in = it->second.in;
@@ -299,7 +310,7 @@ void Daemon::readable(int fd) {
             drop(fd);
             return;
         }
-        if (newline == std::string::npos) {
+        if (newline == std::string::npos || served == linesPerTurn) {
             in.erase(0, pos);
             return;
         }

@@ -72,6 +72,7 @@ public:
     static constexpr const char* lockName = "daemon.lock";
     // A request line longer than this is refused and its connection closed.
     static constexpr size_t maxLineBytes = 1 << 20;
+    static constexpr int linesPerTurn = 8;
     // A connection whose unsent output grows beyond this has stopped reading and is dropped.
     static constexpr size_t maxBacklogBytes = 1 << 20;
     // Deeper requests are refused before anything copies or prints them.
@@ -119,6 +120,7 @@ private:
     void serveOnce();
     void accept();
     void readable(int fd);
+    void serveLines(int fd);
     void flush(int fd);
     bool send(int fd, const Json& object);
     void drop(int fd);

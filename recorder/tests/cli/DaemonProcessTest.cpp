@@ -10,6 +10,7 @@
 #include <opus/opusfile.h>
 
 #include <csignal>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -145,7 +146,13 @@ TEST(DaemonProcess, TermDuringARecordingFinishesItAsAppQuit) {
     for (int i = 0; i < 4000; ++i) requests += "{\"cmd\":\"status\"}\n";
     idle.send(requests);
     EXPECT_EQ(rig.ask(R"({"cmd":"status"})")["state"], "recording");
-    EXPECT_TRUE(idle.closedByPeer());
+    // Seen without reading, which would let it catch up: the daemon's end is closed.
+    EXPECT_TRUE(eventually(
+        [&] {
+            pollfd p{idle.fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+        },
+        std::chrono::seconds(60)));
 
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);

@@ -123,6 +123,19 @@ TEST(DaemonServer, FramingIdsAndMalformedLines) {
     EXPECT_EQ(c.ask(R"({"cmd":"ping","id":[1,{"b":2,"a":"x"}]})"), pingReply(R"([1,{"a":"x","b":2}])"));
 }
 
+// Lines are served a few at a time, in order; a client that sent many and then shut its side gets them all.
+TEST(DaemonServer, ManyLinesAtOnceAreAllAnsweredInOrder) {
+    Served s;
+    s.start();
+    Connection c(s.socket());
+    std::string lines;
+    for (int i = 0; i < 50; ++i) lines += R"({"cmd":"ping","id":)" + std::to_string(i) + "}\n";
+    c.send(lines);
+    ::shutdown(c.fd, SHUT_WR);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(c.next(), pingReply(std::to_string(i)));
+    EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(DaemonServer, OverlongLinesAndVanishingClients) {
     Served s;
     s.start();
