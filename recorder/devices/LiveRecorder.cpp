@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 
 namespace morvaglint::recorder {
 
@@ -51,9 +54,42 @@ int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
 } // namespace
 
+// The microphone users as the sound server lists them now, the recorder left out; asks the server.
+Json listMicUsers(AudioHardware& audio, int32_t ownPID) {
+    Json users = Json::array();
+    for (const MicUser& user : MicUsage::users(AudioProcesses::list(audio), {ownPID}, {MicUsage::recorderBundleID})) {
+        users.push_back(user.json());
+    }
+    return users;
+}
+
 LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
 }
+
+// What status() answers from without waiting: the microphone users as last listed and the status the
+// capture queue made last. Any thread, under its lock.
+struct LiveRecorder::StatusBoard {
+    std::mutex mutex;
+    std::optional<Json> micUsers;
+    bool listing = false;  // a new list is queued or being made
+    std::optional<Json> last;  // without "mic_users"
+    std::shared_ptr<RecordingClock> clock;  // the recording of `last`, for its elapsed time
+
+    void publish(const Json& status, std::shared_ptr<RecordingClock> recordingClock) {
+        std::lock_guard lock(mutex);
+        last = status;
+        clock = std::move(recordingClock);
+    }
+
+    std::optional<Json> lastStatus() {
+        std::lock_guard lock(mutex);
+        if (!last) return std::nullopt;
+        Json status = *last;
+        if (clock) status["elapsed_s"] = round1(clock->now());
+        return status;
+    }
+};
 
 struct LiveRecorder::State : std::enable_shared_from_this<State> {
     struct Notice {
@@ -99,6 +135,8 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     double statusEventInterval = 1.0;
     StatusHandler onStatus;
     std::function<bool()> wantsStatus;
+    std::function<Json()> micUsers;  // fixed after construction
+    std::shared_ptr<StatusBoard> board;  // fixed after construction
     // Bumped by every start, so delayed work of an earlier recording does nothing in a later one.
     uint64_t recordingSerial = 0;
 
@@ -204,6 +242,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         timer = queue.repeating(tickInterval, tickInterval, [w = weak()] {
             if (auto self = w.lock()) self->tick();
         });
+        statusCore();
         return Started{core->meta().recordingID, core->dir(), clock};
     }
 
@@ -221,6 +260,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         std::unique_ptr<SessionCore> finishing = std::move(core);
         clock.reset();
+        statusCore();
         return finishing->finish(endedBy, platform.wallClock());
     }
 
@@ -230,6 +270,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (core->paused()) return;
         for (TrackID track : tracks) stopSource(track);
         core->pause();
+        statusCore();
     }
 
     void resume() {
@@ -238,6 +279,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (!core->paused()) return;
         core->resume();
         for (TrackID track : tracks) startTrack(track);
+        statusCore();
     }
 
     // Ends a recording without finishing it: the journal keeps it for recovery.
@@ -252,6 +294,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         core.reset();
         clock.reset();
+        statusCore();
     }
 
     // ---- tracks ----
@@ -418,6 +461,8 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (onStatus && t - lastStatusEvent >= statusEventInterval && (!wantsStatus || wantsStatus())) {
             lastStatusEvent = t;
             onStatus(status());
+        } else {
+            statusCore();
         }
     }
 
@@ -569,14 +614,22 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     // ---- status ----
 
     Json status() {
+        Json s = statusCore();
+        s["mic_users"] = micUsers();
+        return s;
+    }
+
+    // The status without the microphone users, also left on the board for callers that cannot wait.
+    Json statusCore() {
         onQueue();
-        Json users = Json::array();
-        for (const MicUser& user : MicUsage::users(AudioProcesses::list(platform.audio), {platform.ownPID},
-                                                   {MicUsage::recorderBundleID})) {
-            users.push_back(user.json());
-        }
+        Json s = makeStatus();
+        board->publish(s, clock);
+        return s;
+    }
+
+    Json makeStatus() {
         const std::string permission(rawValue(MicSource::permission(platform.microphone)));
-        if (!core || !clock) return Json{{"state", "idle"}, {"mic_permission", permission}, {"mic_users", users}};
+        if (!core || !clock) return Json{{"state", "idle"}, {"mic_permission", permission}};
 
         Json trackStatus = Json::object();
         for (TrackID track : tracks) {
@@ -592,7 +645,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                     {"gaps", core->gapCount()},
                     {"sleep_prevented", assertion && assertion->held()},
                     {"mic_permission", permission},
-                    {"mic_users", users},
                     {"disk_low", diskLow}};
     }
 };
@@ -602,10 +654,14 @@ LiveRecorder::LiveRecorder(std::filesystem::path dataDir, Platform platform)
       queue_(platform.makeQueue(queueLabel)),
       teardownQueue_(platform.makeQueue(teardownQueueLabel)),
       teardownGroup_(platform.makeGroup()),
-      powerQueue_(platform.makeQueue(powerQueueLabel)) {
+      powerQueue_(platform.makeQueue(powerQueueLabel)),
+      micUsersQueue_(platform.makeQueue(micUsersQueueLabel)),
+      board_(std::make_shared<StatusBoard>()) {
     if (!platform.freeBytes) platform.freeBytes = SystemInfo::freeBytes;
     if (!platform.wallClock) platform.wallClock = [] { return std::chrono::system_clock::now(); };
     state_ = std::make_shared<State>(dataDir_, std::move(platform), queue_, *teardownQueue_, *teardownGroup_);
+    state_->board = board_;
+    state_->micUsers = [this] { return micUsers(); };
     std::weak_ptr<State> weak = state_;
     std::weak_ptr<Executor> capture = queue_;
     state_->monitor = std::make_unique<DeviceMonitor>(state_->platform.audio, *queue_,
@@ -633,6 +689,7 @@ LiveRecorder::~LiveRecorder() {
     queue_->sync([&] { state_->shutdown(); });
     // Power and teardown work still queued finds the recording gone; their threads end here, not on the
     // capture queue.
+    micUsersQueue_.reset();
     powerQueue_.reset();
     teardownQueue_.reset();
     state_.reset();
@@ -680,7 +737,57 @@ void LiveRecorder::resume() {
 }
 
 Json LiveRecorder::status() {
-    return queue_->syncResult([&] { return state_->status(); });
+    const double wait = state_->platform.statusWait;
+    Json status;
+    if (wait <= 0) {
+        status = queue_->syncResult([&] { return state_->statusCore(); });
+    } else {
+        // A commit holds the capture queue for its syncs; the caller gets the queue's last status instead.
+        auto made = std::make_shared<std::promise<Json>>();
+        auto future = made->get_future();
+        queue_->async([weak = std::weak_ptr<State>(state_), made] {
+            try {
+                auto self = weak.lock();
+                made->set_value(self ? self->statusCore() : Json::object());
+            } catch (...) {
+                made->set_exception(std::current_exception());
+            }
+        });
+        if (future.wait_for(std::chrono::duration<double>(wait)) == std::future_status::ready) {
+            status = future.get();
+        } else if (auto last = board_->lastStatus()) {
+            status = std::move(*last);
+        } else {
+            status = future.get();
+        }
+    }
+    status["mic_users"] = micUsers();
+    return status;
+}
+
+Json LiveRecorder::micUsers() {
+    std::unique_lock lock(board_->mutex);
+    if (!board_->micUsers) {
+        lock.unlock();
+        Json users = micUsersQueue_->syncResult(
+            [&] { return listMicUsers(state_->platform.audio, state_->platform.ownPID); });
+        lock.lock();
+        board_->micUsers = users;
+        return users;
+    }
+    if (!board_->listing) {
+        board_->listing = true;
+        micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), &audio = state_->platform.audio,
+                               pid = state_->platform.ownPID] {
+            Json users = listMicUsers(audio, pid);
+            if (auto board = weak.lock()) {
+                std::lock_guard guard(board->mutex);
+                board->micUsers = std::move(users);
+                board->listing = false;
+            }
+        });
+    }
+    return *board_->micUsers;
 }
 
 void LiveRecorder::simulateSleep(double seconds) {

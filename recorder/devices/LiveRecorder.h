@@ -51,6 +51,7 @@ public:
     static constexpr const char* queueLabel = "app.morvaglint.session";
     static constexpr const char* teardownQueueLabel = "app.morvaglint.teardown";
     static constexpr const char* powerQueueLabel = "app.morvaglint.power";
+    static constexpr const char* micUsersQueueLabel = "app.morvaglint.mic-users";
     static constexpr const char* assertionReason = "Morvaglint is recording a lesson";
 
     struct StartOptions {
@@ -109,6 +110,9 @@ public:
         std::function<std::optional<int64_t>(const std::filesystem::path&)> freeBytes;  // none: unknown
         std::function<WallTime()> wallClock;
         int32_t ownPID = 0;  // left out of the system-audio tap and of "mic_users"
+        // Above 0: status() waits at most this long (seconds) for a capture queue busy with a commit, then
+        // answers from the status the queue last made, with the elapsed time read afresh. 0: it waits.
+        double statusWait = 0;
     };
 
     using EventHandler = std::function<void(const Event&)>;
@@ -150,7 +154,8 @@ public:
     void resume();
     // Idle: "state", "mic_permission", "mic_users". Recording or paused: "state", "recording_id", "dir",
     // "started_at", "elapsed_s", "tracks", "chunks", "gaps", "sleep_prevented", "mic_permission",
-    // "mic_users", "disk_low".
+    // "mic_users", "disk_low". The microphone users are the last list the sound server gave; each call
+    // asks it for a new one in the background, so no call waits for it but the first.
     Json status();
     // Handles a system sleep now and the wake `seconds` later; returns once the sleep is handled. Does
     // nothing while idle.
@@ -158,12 +163,19 @@ public:
 
 private:
     struct State;
+    struct StatusBoard;
+
+    // The last list of microphone users, and a new one asked for; the first call waits for its list.
+    Json micUsers();
 
     const std::filesystem::path dataDir_;
     std::shared_ptr<Executor> queue_;
     std::unique_ptr<Executor> teardownQueue_;
     std::unique_ptr<Group> teardownGroup_;
     std::unique_ptr<Executor> powerQueue_;
+    std::unique_ptr<Executor> micUsersQueue_;
+    // Any thread (its own lock); shared with the state and the microphone-users queue.
+    std::shared_ptr<StatusBoard> board_;
     // Touched on the capture queue only; callbacks hold it weakly.
     std::shared_ptr<State> state_;
 };

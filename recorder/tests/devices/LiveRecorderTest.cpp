@@ -1,10 +1,12 @@
 #include "LiveRig.h"
 
 #include "recorder/core/ISOTime.h"
+#include "recorder/devices/dispatch/SerialQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 using namespace morvaglint::recorder;
@@ -78,6 +80,50 @@ TEST(LiveRecorder, RecordsBothTracksIntoChunksAndReportsStatus) {
     EXPECT_TRUE(rig.hw.misuse().empty());
 
     const Json idle = rig.recorder->status();
+    EXPECT_EQ(keys(idle), (std::set<std::string>{"state", "mic_permission", "mic_users"}));
+    EXPECT_EQ(idle["state"], "idle");
+}
+
+// A commit holds the capture queue for its syncs; status must not wait for it, and must not tell of a
+// recording that has stopped. Were status to wait here, the test would hang.
+TEST(LiveRecorder, StatusWhileTheCaptureQueueIsBusyIsItsLastStatus) {
+    LiveRig rig;
+    Executor* capture = nullptr;
+    auto platform = rig.platform();
+    platform.makeQueue = [&, onVirtualTime = platform.makeQueue](const std::string& label) {
+        if (label != LiveRecorder::queueLabel) return onVirtualTime(label);
+        auto queue = SerialQueue::factory()(label);
+        capture = queue.get();
+        return queue;
+    };
+    platform.statusWait = 0.001;
+    LiveRecorder recorder(rig.temp.path / "busy", platform);
+
+    auto statusWhileBusy = [&] {
+        std::promise<void> entered, release;
+        capture->async([&] {
+            entered.set_value();
+            release.get_future().wait();
+        });
+        entered.get_future().wait();
+        const Json status = recorder.status();
+        release.set_value();
+        return status;
+    };
+
+    const auto started = recorder.start({});
+    const Json free = recorder.status();
+    const Json busy = statusWhileBusy();
+    EXPECT_EQ(busy["state"], "recording");
+    EXPECT_EQ(busy["recording_id"], started.recordingID);
+    EXPECT_EQ(busy["tracks"], free["tracks"]);
+    EXPECT_EQ(busy["mic_users"], free["mic_users"]);
+    ASSERT_EQ(busy["mic_users"].size(), 1u);
+    EXPECT_EQ(busy["mic_users"][0]["pid"], 5000);
+
+    // Virtual time stood still, so no audio came: the stop fails, and the recorder is idle all the same.
+    EXPECT_EQ(errorOf([&] { recorder.stop("user"); }).substr(0, 28), "no audio was captured on any");
+    const Json idle = statusWhileBusy();
     EXPECT_EQ(keys(idle), (std::set<std::string>{"state", "mic_permission", "mic_users"}));
     EXPECT_EQ(idle["state"], "idle");
 }
