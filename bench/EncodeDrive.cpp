@@ -7,6 +7,7 @@
 //   recorder_encode_drive bare-chunked IN.f32      the same with a fresh encoder every 30 s, as each chunk has
 //
 // IN.f32 holds mono 32-bit float samples in the machine's byte order.
+#include "BenchMeta.h"
 #include "recorder/core/Session.h"
 
 #include <opus/opus.h>
@@ -40,16 +41,7 @@ std::vector<float> readSamples(const std::string& path) {
 }
 
 int engine(const std::vector<float>& pcm, double rate, const std::string& root) {
-    RecordingMeta meta;
-    meta.recordingID = "encode-bench";
-    meta.deviceID = "bench";
-    meta.model = "PC";
-    meta.osVersion = "0.0.0";
-    meta.appVersion = recorderVersion;
-    meta.role = "student";
-    meta.language = "en";
-    meta.startedAt = std::chrono::system_clock::now();
-    meta.tracks = {TrackID::localMic};
+    RecordingMeta meta = bench::benchMeta("encode-bench", {TrackID::localMic});
     meta.signals = {Signal{"menu_button", meta.startedAt, std::nullopt, "bench"}};
 
     auto clock = std::make_shared<ManualClock>(0);

@@ -1,5 +1,6 @@
 // Crash recovery of a 3-hour recording (2 tracks x 360 chunks of 30 s and an open chunk on each), which
 // the daemon runs before it answers its first request, against sha256sum reading the same chunk files.
+#include "BenchMeta.h"
 #include "recorder/core/Format.h"
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Recovery.h"
@@ -49,16 +50,7 @@ void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, st
 
 // One real chunk and one real open chunk per track, from a recording dropped 35 s in.
 fs::path recordModel(const fs::path& root) {
-    RecordingMeta meta;
-    meta.recordingID = "recovery-model";
-    meta.deviceID = "bench";
-    meta.model = "PC";
-    meta.osVersion = "0.0.0";
-    meta.appVersion = recorderVersion;
-    meta.role = "student";
-    meta.language = "en";
-    meta.startedAt = std::chrono::system_clock::now();
-    meta.tracks = tracks;
+    const RecordingMeta meta = bench::benchMeta("recovery-model", tracks);
     fs::remove_all(root / meta.recordingID);
     auto clock = std::make_shared<ManualClock>(0);
     SessionCore session(root, meta, clock);

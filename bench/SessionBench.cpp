@@ -1,5 +1,6 @@
 // A recording's audio path as the capture queue runs it: how long the ingest that commits a chunk takes
 // (encoder end, syncs, journal line, manifest rewrite), and the whole engine's CPU against bare libopus.
+#include "BenchMeta.h"
 #include "recorder/core/Session.h"
 
 #include <benchmark/benchmark.h>
@@ -54,19 +55,7 @@ fs::path benchRoot() {
     return root;
 }
 
-RecordingMeta meta(const std::string& id) {
-    RecordingMeta m;
-    m.recordingID = id;
-    m.deviceID = "bench";
-    m.model = "PC";
-    m.osVersion = "0.0.0";
-    m.appVersion = recorderVersion;
-    m.role = "student";
-    m.language = "en";
-    m.startedAt = std::chrono::system_clock::now();
-    m.tracks = {TrackID::localMic};
-    return m;
-}
+RecordingMeta meta(const std::string& id) { return bench::benchMeta(id, {TrackID::localMic}); }
 
 double processCPUSeconds() {
     timespec ts{};

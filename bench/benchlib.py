@@ -62,8 +62,8 @@ def update_readme(name, body):
     print(f"figures written to {os.path.relpath(README, SOURCE_DIR)} ({name})")
 
 
-def figures_header(what):
-    return f"Measured {machine_facts()}.\n\n```\n{command_line()}\n```\n\n{what}\n"
+def figures_header():
+    return f"Measured {machine_facts()}.\n\n```\n{command_line()}\n```\n"
 
 
 def measure(argv, stdin=None, stdout=subprocess.DEVNULL, env=None, cwd=None):
@@ -297,8 +297,12 @@ def play_speech(world, seconds):
         world.spawn(["paplay", "-d", sink, wav], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def chunk_count(status):
-    return sum(t.get("committed", 0) for t in status.get("tracks", {}).values())
+def recording_daemon(world, seconds):
+    """Speech playing for `seconds` and more, and a daemon answering on a connection: (daemon, connection)."""
+    play_speech(world, seconds + 60)
+    daemon = Daemon(world, os.path.join(world.tmp, "data"))
+    daemon.wait_ping()
+    return daemon, daemon.connect()
 
 
 def wait_recording(daemon, timeout=15.0):

@@ -88,7 +88,7 @@ def main():
     if args.smoke:
         args.seconds, args.runs, args.callgrind_seconds = 2, 1, 1
     benchlib.require("opusenc", "sox", "espeak-ng", "valgrind")
-    header = benchlib.figures_header("") if not args.smoke else ""
+    header = benchlib.figures_header() if not args.smoke else ""
 
     work = tempfile.mkdtemp(prefix="mvg-encode-", dir=args.dir)
     try:

@@ -55,13 +55,10 @@ def main():
     if args.smoke:
         args.seconds = 4
     benchlib.require("parec", "paplay", "opusenc", "opusinfo", "espeak-ng", "sox")
-    header = benchlib.figures_header("") if not args.smoke else ""
+    header = benchlib.figures_header() if not args.smoke else ""
 
     with benchlib.World() as world:
-        benchlib.play_speech(world, args.seconds + 60)
-        daemon = benchlib.Daemon(world, os.path.join(world.tmp, "data"))
-        daemon.wait_ping()
-        control = daemon.connect()
+        daemon, control = benchlib.recording_daemon(world, args.seconds)
 
         peer_dir = os.path.join(world.tmp, "peer")
         os.mkdir(peer_dir)

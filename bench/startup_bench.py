@@ -58,7 +58,7 @@ def main():
     if args.smoke:
         args.minutes, args.runs = 0.5, 1
     benchlib.require("sha256sum")
-    header = benchlib.figures_header("") if not args.smoke else ""
+    header = benchlib.figures_header() if not args.smoke else ""
 
     with benchlib.World() as world:
         pristine = crashed_recordings(world, args.drive, args.recordings, args.minutes)

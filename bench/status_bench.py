@@ -11,7 +11,6 @@ usage: bench/status_bench.py [--seconds 150] [--interval 0.005] [--smoke]
 Writes its figures into bench/README.md, except with --smoke (a few seconds, nothing written).
 """
 import argparse
-import os
 import threading
 import time
 
@@ -28,13 +27,10 @@ def main():
     if args.smoke:
         args.seconds = 3
     benchlib.require("paplay", "espeak-ng", "sox")
-    header = benchlib.figures_header("") if not args.smoke else ""
+    header = benchlib.figures_header() if not args.smoke else ""
 
     with benchlib.World() as world:
-        benchlib.play_speech(world, args.seconds + 60)
-        daemon = benchlib.Daemon(world, os.path.join(world.tmp, "data"))
-        daemon.wait_ping()
-        control = daemon.connect()
+        daemon, control = benchlib.recording_daemon(world, args.seconds)
         events = daemon.connect()
         events.call({"cmd": "subscribe"})
         chunk_times = []

@@ -52,8 +52,6 @@ std::string side(TrackID track) { return track == TrackID::localMic ? "input" : 
 
 int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
-} // namespace
-
 // The microphone users as the sound server lists them now, the recorder left out; asks the server.
 Json listMicUsers(AudioHardware& audio, int32_t ownPID) {
     Json users = Json::array();
@@ -62,6 +60,8 @@ Json listMicUsers(AudioHardware& audio, int32_t ownPID) {
     }
     return users;
 }
+
+} // namespace
 
 LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
