@@ -296,7 +296,10 @@ def check_recording(test, folder, final=True):
         test.assertEqual(info.returncode, 0, f"opusinfo {name}: {info.stdout}{info.stderr}")
         test.assertNotIn("WARNING", info.stdout + info.stderr, name)
         test.assertIn(f"MORVAGLINT_TRACK={c['track']}", info.stdout, name)
-        test.assertAlmostEqual(ffprobe_duration(path), c["t_end"] - c["t_start"], delta=0.05, msg=name)
+        # A chunk's span is its samples on the lesson clock: the device's drift (held within 2000 ppm) stretches
+        # it, a packet rounds it.
+        span = c["t_end"] - c["t_start"]
+        test.assertAlmostEqual(ffprobe_duration(path), span, delta=0.02 + 0.0021 * span, msg=name)
     on_disk = {n for n in os.listdir(chunk_dir) if n.endswith(".ogg")}
     test.assertEqual(on_disk, listed, folder)
     for g in manifest["gaps"]:
