@@ -381,11 +381,16 @@ private:
         }
     }
 
+    // Open chunks, and rescued chunks a killed recovery had not yet given their name.
+    static bool isLeftover(const std::string& name) {
+        return name.starts_with(openPrefix) || (name.starts_with(".rescue-") && name.ends_with(".tmp"));
+    }
+
     void deleteOpenFiles() {
         std::error_code error;
         std::vector<fs::path> leftovers;
         for (fs::directory_iterator it(chunks_, error), end; !error && it != end; it.increment(error))
-            if (it->path().filename().string().starts_with(openPrefix)) leftovers.push_back(it->path());
+            if (isLeftover(it->path().filename().string())) leftovers.push_back(it->path());
         for (const fs::path& file : leftovers) ops_.unlink(file);
     }
 

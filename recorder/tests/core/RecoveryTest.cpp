@@ -380,6 +380,15 @@ TEST_F(RecoveryTest, JournalThatCannotBeOpenedForWritingIsUnreadableAndKept) {
     expectRecoveredFolder(dir());
 }
 
+TEST_F(RecoveryTest, TemporaryFilesOfAKilledRecoveryAreRemoved) {
+    crashAfter(4);
+    const fs::path rescue = dir() / "chunks" / ".rescue-0badc0de.tmp";
+    writeBytes(rescue, Bytes(100, 0x4f));
+    ASSERT_NE(recover().as<Recovery::Recovered>(), nullptr);
+    expectRecoveredFolder(dir());
+    EXPECT_FALSE(fs::exists(rescue));
+}
+
 // ---- the open chunk ----
 
 TEST_F(RecoveryTest, ChunkCommittedButNotJournaledIsAdoptedNotSalvagedAgain) {
