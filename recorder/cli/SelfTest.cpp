@@ -259,10 +259,12 @@ int SelfTest::run() {
     {
         std::lock_guard lock(collected->mutex);
         const SoundAnalysis& a = collected->analysis;
-        m.remoteBaseline = a.stats(TrackID::remoteAudio, 0.5, t1);
+        // The baseline stops short of the tone by as much as the tone window starts after it: capture times
+        // jitter by tens of milliseconds on a busy machine, and the tone must not leak into the baseline.
+        m.remoteBaseline = a.stats(TrackID::remoteAudio, 0.5, t1 - 0.2);
         m.remoteTone = a.stats(TrackID::remoteAudio, t1 + 0.4, t2 - 0.2);
         m.remoteSpeech = a.stats(TrackID::remoteAudio, t3 + 0.2, t4);
-        m.micBaseline = a.stats(TrackID::localMic, 0.5, t1);
+        m.micBaseline = a.stats(TrackID::localMic, 0.5, t1 - 0.2);
         m.micTone = a.stats(TrackID::localMic, t1 + 0.4, t2 - 0.2);
         m.micWhole = a.stats(TrackID::localMic, 0.5, seconds_);
         problems = collected->problems;
