@@ -1,5 +1,6 @@
 // The built morvaglint-recorder daemon on a private sound server: one per directory, signals, a kill.
 #include "TempDir.h"
+#include "core/TestFiles.h"
 #include "cli/DaemonClient.h"
 #include "devices/ChildProcess.h"
 #include "devices/SoundServer.h"
@@ -11,11 +12,10 @@
 
 #include <csignal>
 #include <poll.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 using namespace morvaglint::recorder;
+using morvaglint::recorder::testing::readText;
 using morvaglint::recorder::fixtures::Connection;
 using morvaglint::recorder::fixtures::TempDir;
 using morvaglint::recorder::testing::ChildProcess;
@@ -24,13 +24,6 @@ using morvaglint::recorder::testing::SoundServer;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Daemons of one data directory, each logging to <dir>/recorder.log as a spawned one does.
 struct Rig {
@@ -56,7 +49,7 @@ struct Rig {
     std::unique_ptr<ChildProcess> daemon() const {
         auto child = spawn();
         EXPECT_TRUE(eventually([&] { return ask(R"({"cmd":"ping"})").value("ok", false); }, std::chrono::seconds(20)))
-            << readFile(log);
+            << readText(log);
         return child;
     }
 
@@ -128,7 +121,7 @@ TEST(DaemonProcess, EachSignalEndsAnIdleDaemonCleanly) {
         auto daemon = rig.daemon();
         ::kill(daemon->pid(), signal);
         EXPECT_EQ(daemon->wait(), 0);
-        EXPECT_NE(readFile(rig.log).find("Z exiting: signal " + std::to_string(signal) + "\n"), std::string::npos);
+        EXPECT_NE(readText(rig.log).find("Z exiting: signal " + std::to_string(signal) + "\n"), std::string::npos);
         EXPECT_FALSE(fs::exists(fs::symlink_status(rig.socket())));
     }
 }
@@ -157,12 +150,12 @@ TEST(DaemonProcess, TermDuringARecordingFinishesItAsAppQuit) {
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
     const fs::path folder = rig.dataDir / "recordings" / id;
-    const std::string log = readFile(rig.log);
+    const std::string log = readText(rig.log);
     EXPECT_NE(log.find("Z exiting: signal 15\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Z stopped on exit: " + (folder / "manifest.json").string() + "\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(fs::symlink_status(rig.socket())));
 
-    const Json manifest = Json::parse(readFile(folder / "manifest.json"));
+    const Json manifest = Json::parse(readText(folder / "manifest.json"));
     EXPECT_EQ(manifest["final"], true);
     EXPECT_EQ(manifest["detection"]["ended_by"], "app_quit");
     ASSERT_GE(manifest["chunks"].size(), 2u) << manifest;
@@ -189,9 +182,9 @@ TEST(DaemonProcess, KilledMidRecordingIsRecoveredBeforeTheNextOneAnswers) {
     EXPECT_EQ(status["recovered"][0]["outcome"], "recovered") << status;
 
     const fs::path folder = rig.dataDir / "recordings" / id;
-    const Json manifest = Json::parse(readFile(folder / "manifest.json"));
+    const Json manifest = Json::parse(readText(folder / "manifest.json"));
     EXPECT_EQ(manifest["final"], true);
     EXPECT_EQ(manifest["detection"]["ended_by"], "crash_recovery");
     for (const Json& chunk : manifest["chunks"]) EXPECT_TRUE(decodes(folder, chunk)) << chunk;
-    EXPECT_NE(readFile(rig.log).find("Z recover: " + id + ": recovered \u2014 "), std::string::npos);
+    EXPECT_NE(readText(rig.log).find("Z recover: " + id + ": recovered \u2014 "), std::string::npos);
 }

@@ -2,16 +2,16 @@
 #include "recorder/cli/Daemon.h"
 
 #include "TempDir.h"
+#include "core/TestFiles.h"
 #include "cli/FakeCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 using namespace morvaglint::recorder;
+using morvaglint::recorder::testing::readText;
 using morvaglint::recorder::fixtures::FakeCapture;
 using morvaglint::recorder::fixtures::TempDir;
 
@@ -27,13 +27,6 @@ std::string replace(std::string text, const std::string& what, const std::string
     return text;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Handler {
     TempDir dir;
     FakeCapture fake;
@@ -43,7 +36,7 @@ struct Handler {
 
     ~Handler() { ::close(logFD); }
     Json ask(const std::string& request) { return daemon.handle(Json::parse(request), -1); }
-    std::string log() { return readFile(logPath); }
+    std::string log() { return readText(logPath); }
 };
 
 const std::string started = R"({"ok":true,"recording_id":"rec-1","dir":"/data/recordings/rec-1"})";

@@ -2,6 +2,7 @@
 #include "recorder/cli/Daemon.h"
 
 #include "TempDir.h"
+#include "core/TestFiles.h"
 #include "cli/DaemonClient.h"
 #include "cli/FakeCapture.h"
 #include "recorder/core/Clock.h"
@@ -14,13 +15,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace morvaglint::recorder;
+using morvaglint::recorder::testing::readText;
 using morvaglint::recorder::fixtures::Connection;
 using morvaglint::recorder::fixtures::FakeCapture;
 using morvaglint::recorder::fixtures::replyWait;
@@ -29,13 +30,6 @@ using morvaglint::recorder::fixtures::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
@@ -64,7 +58,7 @@ struct Served {
     }
 
     fs::path socket() const { return dataDir / "recorder.sock"; }
-    std::string log() const { return readFile(logPath); }
+    std::string log() const { return readText(logPath); }
 
     // Returns once the daemon answers, or has failed to start (error set).
     void start() {

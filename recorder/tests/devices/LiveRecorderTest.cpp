@@ -159,7 +159,7 @@ TEST(LiveRecorder, AStartWithoutSignalsRecordsOneMadeFromTheMode) {
         LiveRecorder::StartOptions options;
         options.mode = c.mode;
         const auto& started = rig.start(options);
-        const Json manifest = Json::parse(readAll(started.dir / "manifest.json"));
+        const Json manifest = Json::parse(readText(started.dir / "manifest.json"));
         EXPECT_EQ(manifest["detection"]["signals"],
                   Json::array({Json{{"kind", c.kind},
                                     {"at", ISOTime::string(rig.wallStart + std::chrono::seconds(2))},
@@ -173,7 +173,7 @@ TEST(LiveRecorder, AStartWithoutSignalsRecordsOneMadeFromTheMode) {
     LiveRecorder::StartOptions options;
     options.signals = {Signal{"app_audio_input", rig.wallStart, "us.zoom.xos", std::nullopt}};
     const auto& started = rig.start(options);
-    const Json manifest = Json::parse(readAll(started.dir / "manifest.json"));
+    const Json manifest = Json::parse(readText(started.dir / "manifest.json"));
     EXPECT_EQ(manifest["detection"]["signals"].size(), 1u);
     EXPECT_EQ(manifest["detection"]["signals"][0]["kind"], "app_audio_input");
 }

@@ -7,6 +7,7 @@
 #include "recorder/devices/power/SimPowerHardware.h"
 #include "SimRig.h"
 #include "TempDir.h"
+#include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,6 @@
 #include <vector>
 
 namespace morvaglint::recorder::testing {
-
-inline std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct LiveRig : SimRig {
     static constexpr int32_t ownPID = 4242;
