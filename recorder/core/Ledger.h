@@ -28,6 +28,9 @@ enum class GapReason {
     trackLateStart,
     other,
 };
+// The detail of a gap the user's pause made, written live and at recovery alike.
+inline constexpr const char* pausedDetail = "paused by the user";
+
 inline constexpr std::array<GapReason, 9> allGapReasons{
     GapReason::deviceChange,  GapReason::sleep,           GapReason::recorderCrash,
     GapReason::pausedByUser,  GapReason::diskFull,        GapReason::permissionDenied,

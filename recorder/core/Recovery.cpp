@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* journalFileName = "journal.jsonl";
-constexpr const char* openPrefix = ".open-";
 constexpr const char* crashDetail = "recorder stopped unexpectedly; finalized from the journal";
-constexpr const char* pausedDetail = "paused by the user";
 constexpr const char* missingProblem = "chunk file missing at recovery";
 constexpr const char* corruptProblem = "chunk file corrupted (sha256 mismatch)";
 
@@ -115,7 +112,7 @@ void endTornLine(const fs::path& journal, FileOps& ops) {
 
 // Only what the recorder itself names a temporary chunk: a bare ".open-..." inside chunks/.
 bool isOpenChunkName(const std::string& name) {
-    return name.starts_with(openPrefix) && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return name.starts_with(openChunkPrefix) && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 WallTime plusSeconds(WallTime base, double seconds) {
@@ -383,7 +380,7 @@ private:
 
     // Open chunks, and rescued chunks a killed recovery had not yet given their name.
     static bool isLeftover(const std::string& name) {
-        return name.starts_with(openPrefix) || (name.starts_with(".rescue-") && name.ends_with(".tmp"));
+        return name.starts_with(openChunkPrefix) || (name.starts_with(rescuePrefix) && name.ends_with(".tmp"));
     }
 
     void deleteOpenFiles() {

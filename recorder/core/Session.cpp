@@ -15,7 +15,6 @@ namespace morvaglint::recorder {
 
 namespace {
 
-constexpr const char* pausedDetail = "paused by the user";
 constexpr const char* lateStartDetail = "stream not started yet";
 
 Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

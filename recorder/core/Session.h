@@ -159,7 +159,7 @@ public:
     const RecordingMeta& meta() const { return meta_; }
     bool paused() const { return paused_; }
     bool finished() const { return finished_; }
-    std::filesystem::path journalURL() const { return dir_ / "journal.jsonl"; }
+    std::filesystem::path journalURL() const { return dir_ / journalFileName; }
     std::filesystem::path manifestURL() const { return dir_ / "manifest.json"; }
 
     std::function<void(const SessionEvent&)> onEvent;

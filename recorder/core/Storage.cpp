@@ -141,7 +141,7 @@ void atomicWrite(ByteView data, const fs::path& target, FileOps& ops) {
 }
 
 void atomicWriteExclusive(ByteView data, const fs::path& target, FileOps& ops) {
-    const fs::path tmp = folderOf(target) / (".rescue-" + shortUUID() + ".tmp");
+    const fs::path tmp = folderOf(target) / (rescuePrefix + shortUUID() + ".tmp");
     int fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw RecorderIOError("open " + nameOf(tmp), errno);
     try {
@@ -250,7 +250,7 @@ std::string ChunkStore::fileName(TrackID track, int64_t seq) {
 fs::path ChunkStore::finalURL(TrackID track, int64_t seq) const { return dir_ / fileName(track, seq); }
 
 std::unique_ptr<ChunkFile> ChunkStore::open(TrackID track) const {
-    const std::string name = ".open-" + std::string(rawValue(track)) + "-" + lowercased(newUUID()) + ".ogg.tmp";
+    const std::string name = openChunkPrefix + std::string(rawValue(track)) + "-" + lowercased(newUUID()) + ".ogg.tmp";
     return std::make_unique<ChunkFile>(dir_ / name, *ops_);
 }
 

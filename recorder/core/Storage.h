@@ -67,6 +67,11 @@ void fsyncDirectory(const std::filesystem::path& dir, FileOps& ops = FileOps::sy
 // Writes everything, retrying EINTR; the error's description begins with what.
 void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops = FileOps::system());
 
+// Names in a recording's folder that recovery must find as the writer left them.
+inline constexpr const char* journalFileName = "journal.jsonl";
+inline constexpr const char* openChunkPrefix = ".open-";   // an open chunk's temporary file
+inline constexpr const char* rescuePrefix = ".rescue-";    // a rescued chunk's temporary file
+
 // The append-only journal.jsonl of one recording. One thread at a time (the session's queue or recovery).
 class Journal {
 public:
