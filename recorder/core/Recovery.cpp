@@ -150,7 +150,7 @@ public:
     Outcome run(const Journal::Contents& contents) {
         try {
             journal_ = std::make_unique<Journal>(dir_ / journalFileName, ops_);
-            store_ = std::make_unique<ChunkStore>(chunks_, ops_);
+            ChunkStore(chunks_, ops_);  // makes chunks/ when missing
         } catch (const std::exception&) {
             return Unreadable{"cannot open journal/chunks for writing"};
         }
@@ -428,7 +428,6 @@ private:
     FileOps& ops_;
     std::vector<std::string>& notes_;
     std::unique_ptr<Journal> journal_;
-    std::unique_ptr<ChunkStore> store_;
     std::vector<TrackLedger> ledgers_;
     std::map<TrackID, OpenChunk> open_;
     std::map<TrackID, Stop> stops_;

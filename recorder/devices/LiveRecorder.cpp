@@ -582,13 +582,11 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     void willSleep() {
         onQueue();
         if (!core) return;
+        // Tracks with a source, and those waiting for a retry.
         for (TrackID track : tracks) {
-            if (!sources.contains(track)) continue;
-            stopSource(track);
-            core->stop(track, GapReason::sleep, sleepDetail);
-        }
-        for (TrackID track : tracks) {
-            if (!core->isRunning(track) && !sources.contains(track) && !core->paused()) {
+            const bool hadSource = sources.contains(track);
+            if (hadSource) stopSource(track);
+            if (hadSource || (!core->isRunning(track) && !core->paused())) {
                 core->stop(track, GapReason::sleep, sleepDetail);
             }
         }
