@@ -242,9 +242,9 @@ void Daemon::serveOnce() {
     // A client with a whole line still waiting is not read from until it is served.
     bool waiting = false;
     for (const auto& [fd, client] : clients_) {
-        const bool hasLine = client.in.find('\n') != std::string::npos;
-        waiting = waiting || hasLine;
-        fds.push_back({fd, static_cast<short>((hasLine ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT)), 0});
+        waiting = waiting || client.lineWaiting;
+        const int events = (client.lineWaiting ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT);
+        fds.push_back({fd, static_cast<short>(events), 0});
     }
 
     int timeout = waiting ? 0 : -1;
@@ -269,9 +269,10 @@ void Daemon::serveOnce() {
         const int fd = fds[i].fd;
         if ((fds[i].revents & POLLOUT) && clients_.count(fd)) flush(fd);
         // A client that hung up still has the lines it sent served; the read after them finds the end.
-        if ((fds[i].events & POLLIN) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd))
-            readable(fd);
-        if (clients_.count(fd)) serveLines(fd);
+        const bool reading = fds[i].events & POLLIN;
+        const bool read = reading && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd);
+        if (read) readable(fd);
+        if ((read || !reading) && clients_.count(fd)) serveLines(fd);
     }
     if (fds[1].revents & POLLIN) drainPosted();
     // Last, so a descriptor closed above is not reused by a new client within this pass.
@@ -312,6 +313,7 @@ void Daemon::serveLines(int fd) {
         }
         if (newline == std::string::npos || served == linesPerTurn) {
             in.erase(0, pos);
+            it->second.lineWaiting = newline != std::string::npos;
             return;
         }
         const std::string line = in.substr(pos, length);

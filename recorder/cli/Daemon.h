@@ -113,6 +113,7 @@ private:
         std::string in;
         std::string out;
         bool subscribed = false;
+        bool lineWaiting = false;  // a whole line left for the next turn
     };
     using SteadyClock = std::chrono::steady_clock;
 
