@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 namespace morvaglint::recorder {
@@ -21,16 +20,26 @@ void fillRandom(std::span<std::uint8_t> out) {
     }
 }
 
-std::string newUUID() {
+namespace {
+
+std::string uuidText(const char* hexDigit) {
     std::array<std::uint8_t, 16> b{};
     fillRandom(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
+    std::string text;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hexDigit[b[i] >> 4];
+        text += hexDigit[b[i] & 0x0F];
+    }
     return text;
 }
+
+} // namespace
+
+std::string newUUID() { return uuidText("0123456789ABCDEF"); }
+
+std::string newLowercaseUUID() { return uuidText("0123456789abcdef"); }
 
 } // namespace morvaglint::recorder

@@ -8,8 +8,9 @@ namespace morvaglint::recorder {
 
 void fillRandom(std::span<std::uint8_t> out);
 
-// A version-4 UUID in canonical text, upper-case hexadecimal ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-// lower-case it where a name asks for lower case.
+// A version-4 UUID in canonical text, upper-case hexadecimal ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
 std::string newUUID();
+// The same in lower case, as recording ids, device ids and file names have it.
+std::string newLowercaseUUID();
 
 } // namespace morvaglint::recorder

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <regex>
@@ -59,11 +58,6 @@ int fullSync(int fd, FileOps& ops) {
 }
 
 std::string shortUUID() { return newUUID().substr(0, 8); }
-
-std::string lowercased(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // Reads a whole file; the system's error is passed up as it is.
 template <typename Consume>
@@ -250,7 +244,7 @@ std::string ChunkStore::fileName(TrackID track, int64_t seq) {
 fs::path ChunkStore::finalURL(TrackID track, int64_t seq) const { return dir_ / fileName(track, seq); }
 
 std::unique_ptr<ChunkFile> ChunkStore::open(TrackID track) const {
-    const std::string name = openChunkPrefix + std::string(rawValue(track)) + "-" + lowercased(newUUID()) + ".ogg.tmp";
+    const std::string name = openChunkPrefix + std::string(rawValue(track)) + "-" + newLowercaseUUID() + ".ogg.tmp";
     return std::make_unique<ChunkFile>(dir_ / name, *ops_);
 }
 

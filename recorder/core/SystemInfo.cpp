@@ -11,8 +11,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -140,8 +138,7 @@ std::string SystemInfo::deviceID(const std::filesystem::path& dataDir) {
     bool exists = false;
     if (auto id = readDeviceID(file, exists)) return *id;
 
-    std::string id = newUUID();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string id = newLowercaseUUID();
     std::filesystem::create_directories(dataDir);
     const std::string bytes = dumpCompact(Json{{"device_id", id}});
     if (!exists) {

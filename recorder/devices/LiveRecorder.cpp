@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -42,11 +41,6 @@ constexpr const char* micDeniedDetail = "microphone access denied: Settings → 
 constexpr const char* micWaitingDetail = "waiting for microphone permission";
 constexpr const char* sleepDetail = "system sleep";
 constexpr const char* defaultSignalDetail = "morvaglint-recorder";
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string side(TrackID track) { return track == TrackID::localMic ? "input" : "output"; }
 
@@ -182,7 +176,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         }
 
         RecordingMeta meta;
-        meta.recordingID = lowercased(newUUID());
+        meta.recordingID = newLowercaseUUID();
         meta.deviceID = SystemInfo::deviceID(dataDir);
         meta.model = SystemInfo::model();
         meta.osFamily = osFamilyName;

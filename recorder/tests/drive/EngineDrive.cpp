@@ -5,7 +5,6 @@
 #include "recorder/core/SystemInfo.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -213,11 +212,6 @@ Options parseRecord(int argc, char** argv) {
     return o;
 }
 
-std::string lowered(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 int record(const Options& o) {
     std::map<TrackID, Source> sources;
     for (TrackID t : allTrackIDs) {
@@ -230,7 +224,7 @@ int record(const Options& o) {
 
     const WallTime startedAt = std::chrono::system_clock::now();
     RecordingMeta meta;
-    meta.recordingID = lowered(newUUID());
+    meta.recordingID = newLowercaseUUID();
     meta.deviceID = "engine-drive";
     meta.model = SystemInfo::model();
     meta.osVersion = SystemInfo::osVersion();
