@@ -1,7 +1,6 @@
 #include "recorder/cli/Commands.h"
 
 #include "recorder/cli/Cmd.h"
-#include "recorder/cli/Daemon.h"
 #include "recorder/cli/ReplyText.h"
 #include "recorder/cli/Socket.h"
 #include "recorder/core/Recovery.h"

@@ -40,9 +40,7 @@ const Json& member(const Json& object, const char* key) {
 
 Json info(AudioHardware& audio, MicAuthorization& microphone, int32_t ownPID) {
     CA ca(audio);
-    Json users = Json::array();
-    for (const MicUser& user : MicUsage::users(AudioProcesses::list(audio), {ownPID}, {MicUsage::recorderBundleID}))
-        users.push_back(user.json());
+    const Json users = AudioProcesses::micUsersJSON(audio, ownPID);
     const auto input = ca.defaultInput();
     const auto output = ca.defaultOutput();
     return Json{{"default_input", input ? inputJSON(ca, *input) : Json()},

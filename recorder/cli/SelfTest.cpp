@@ -275,10 +275,7 @@ int SelfTest::run() {
 
     out << "\n";
     for (const auto& line : measurementLines(m)) out << line << "\n";
-    const auto chunks = result.manifest.is_object() && result.manifest.contains("chunks") && result.manifest["chunks"].is_array()
-                            ? result.manifest["chunks"].size()
-                            : 0;
-    out << "  written: " << chunks << " chunks, " << fixed(result.duration, 1) << " s, gaps " << gapList(result.gaps) << "\n";
+    out << "  written: " << result.chunks << " chunks, " << fixed(result.duration, 1) << " s, gaps " << gapList(result.gaps) << "\n";
     for (const auto& problem : problems) out << "  stream problem: " << problem << "\n";
     out << "\n";
     const Verdict verdict = judge(m);

@@ -4,6 +4,7 @@
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Json.h"
 #include "recorder/core/Ledger.h"
+#include "recorder/core/Manifest.h"
 #include "recorder/core/RecordingMeta.h"
 #include "recorder/core/Storage.h"
 
@@ -160,7 +161,7 @@ public:
     bool paused() const { return paused_; }
     bool finished() const { return finished_; }
     std::filesystem::path journalURL() const { return dir_ / journalFileName; }
-    std::filesystem::path manifestURL() const { return dir_ / "manifest.json"; }
+    std::filesystem::path manifestURL() const { return dir_ / manifestFileName; }
 
     std::function<void(const SessionEvent&)> onEvent;
     std::optional<DiscontinuityHint> discontinuityHint;

@@ -35,4 +35,11 @@ std::vector<MicUser> AudioProcesses::list(AudioHardware& hardware, const Respons
     return users;
 }
 
+Json AudioProcesses::micUsersJSON(AudioHardware& hardware, int32_t ownPID) {
+    Json users = Json::array();
+    for (const MicUser& user : MicUsage::users(list(hardware), {ownPID}, {MicUsage::recorderBundleID}))
+        users.push_back(user.json());
+    return users;
+}
+
 } // namespace morvaglint::recorder

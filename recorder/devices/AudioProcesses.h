@@ -41,6 +41,9 @@ namespace AudioProcesses {
 // read takes its default).
 std::vector<MicUser> list(AudioHardware& hardware, const Responsible& responsible = Responsible::system());
 
+// The processes using the microphone now, this one and the recorder's own left out, as status lists them.
+Json micUsersJSON(AudioHardware& hardware, int32_t ownPID);
+
 } // namespace AudioProcesses
 
 } // namespace morvaglint::recorder

@@ -46,14 +46,6 @@ std::string side(TrackID track) { return track == TrackID::localMic ? "input" : 
 
 int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
-// The microphone users as the sound server lists them now, the recorder left out; asks the server.
-Json listMicUsers(AudioHardware& audio, int32_t ownPID) {
-    Json users = Json::array();
-    for (const MicUser& user : MicUsage::users(AudioProcesses::list(audio), {ownPID}, {MicUsage::recorderBundleID})) {
-        users.push_back(user.json());
-    }
-    return users;
-}
 
 } // namespace
 
@@ -762,7 +754,7 @@ Json LiveRecorder::micUsers() {
     if (!board_->micUsers) {
         lock.unlock();
         Json users = micUsersQueue_->syncResult(
-            [&] { return listMicUsers(state_->platform.audio, state_->platform.ownPID); });
+            [&] { return AudioProcesses::micUsersJSON(state_->platform.audio, state_->platform.ownPID); });
         lock.lock();
         board_->micUsers = users;
         return users;
@@ -771,7 +763,7 @@ Json LiveRecorder::micUsers() {
         board_->listing = true;
         micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), &audio = state_->platform.audio,
                                pid = state_->platform.ownPID] {
-            Json users = listMicUsers(audio, pid);
+            Json users = AudioProcesses::micUsersJSON(audio, pid);
             if (auto board = weak.lock()) {
                 std::lock_guard guard(board->mutex);
                 board->micUsers = std::move(users);
