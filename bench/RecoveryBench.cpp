@@ -5,6 +5,7 @@
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Recovery.h"
 #include "recorder/core/Session.h"
+#include "recorder/tests/core/TestFiles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,12 +41,8 @@ fs::path benchRoot() {
     return root;
 }
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testing::readText;
+using testing::writeText;
 
 // One real chunk and one real open chunk per track, from a recording dropped 35 s in.
 fs::path recordModel(const fs::path& root) {
@@ -102,6 +98,12 @@ const Crashed& crashed() {
         const WallTime startedAt = *ISOTime::date(start["wall"].get<std::string>());
         for (TrackID t : tracks)
             journal += dumpCompact(Json{{"ev", "segment"}, {"track", rawValue(t)}, {"t", 0.0}, {"device", "bench"}, {"rate", 48000}}) + "\n";
+        // Every chunk of a track is a copy of the model's first one.
+        std::map<TrackID, std::pair<int64_t, std::string>> sizeAndHash;
+        for (TrackID t : tracks) {
+            const fs::path source = model / "chunks" / ChunkStore::fileName(t, 0);
+            sizeAndHash[t] = {static_cast<int64_t>(fs::file_size(source)), ChunkStore::sha256(source)};
+        }
         for (int seq = 0; seq < chunksPerTrack; ++seq) {
             for (TrackID t : tracks) {
                 const fs::path source = model / "chunks" / ChunkStore::fileName(t, 0);
@@ -112,8 +114,8 @@ const Crashed& crashed() {
                                             {"tmp", ".open-x.ogg.tmp"}}) + "\n";
                 journal += dumpCompact(Json{{"ev", "chunk"}, {"track", rawValue(t)}, {"seq", seq},
                                             {"t_start", seq * chunkSeconds}, {"t_end", (seq + 1) * chunkSeconds},
-                                            {"bytes", static_cast<int64_t>(fs::file_size(source))},
-                                            {"sha256", ChunkStore::sha256(source)}, {"file", name}}) + "\n";
+                                            {"bytes", sizeAndHash[t].first},
+                                            {"sha256", sizeAndHash[t].second}, {"file", name}}) + "\n";
             }
             for (int beat = 0; beat < 6; ++beat) {
                 const double t = seq * chunkSeconds + beat * 5;
@@ -152,6 +154,7 @@ double sha256sumSeconds(const std::vector<std::string>& files) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
