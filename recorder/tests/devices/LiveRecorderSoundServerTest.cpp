@@ -4,11 +4,10 @@
 #include "recorder/devices/SystemPlatform.h"
 
 #include "TempDir.h"
+#include "core/SessionFixture.h"
 #include "devices/SoundServer.h"
 
 #include <gtest/gtest.h>
-
-#include <opusfile.h>
 
 #include <cmath>
 #include <fstream>
@@ -39,15 +38,9 @@ std::vector<std::string> player(const std::filesystem::path& file, const std::st
 std::vector<float> decode(const std::vector<std::filesystem::path>& files) {
     std::vector<float> all;
     for (const auto& file : files) {
-        int error = 0;
-        OggOpusFile* of = op_open_file(file.c_str(), &error);
-        EXPECT_NE(of, nullptr) << file << " error " << error;
-        if (!of) continue;
-        std::vector<float> buffer(5760);
-        for (int n; (n = op_read_float(of, buffer.data(), static_cast<int>(buffer.size()), nullptr)) > 0;) {
-            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-        }
-        op_free(of);
+        const DecodedChunk chunk = decodeChunk(file);
+        EXPECT_TRUE(chunk.opened) << file;
+        all.insert(all.end(), chunk.pcm.begin(), chunk.pcm.end());
     }
     return all;
 }

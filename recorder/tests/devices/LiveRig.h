@@ -2,6 +2,7 @@
 // A live recorder over the simulated world on virtual time: a desk microphone, speakers, a call app
 // playing into them, scripted permission, power and free space, and the recording's journal to read.
 #include "recorder/core/Json.h"
+#include "recorder/core/Storage.h"
 #include "recorder/devices/LiveRecorder.h"
 #include "recorder/devices/audio/simulated/SimMicAuthorization.h"
 #include "recorder/devices/power/SimPowerHardware.h"
@@ -12,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,12 +75,9 @@ struct LiveRig : SimRig {
 
     // The current recording's journal lines.
     std::vector<Json> journal() const {
-        std::vector<Json> lines;
-        std::ifstream in(started->dir / "journal.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) lines.push_back(Json::parse(line));
-        }
-        return lines;
+        Journal::Contents contents = Journal::read(started->dir / journalFileName);
+        EXPECT_TRUE(contents.badLines.empty() && !contents.tornTail);
+        return std::move(contents.events);
     }
     // Notes of one kind, without their "ev", "what" and "t".
     std::vector<Json> notes(const std::string& what) const {
