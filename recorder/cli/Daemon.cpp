@@ -1,4 +1,5 @@
 #include "recorder/cli/Daemon.h"
+#include "recorder/cli/Process.h"
 
 #include "recorder/cli/Cmd.h"
 #include "recorder/core/Format.h"
@@ -62,13 +63,6 @@ struct Daemon::Shared {
 };
 
 namespace {
-
-sigset_t terminationSignals() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
-    return mask;
-}
 
 constexpr const char* endedByValues[] = {"session_ended", "user_stop", "not_a_lesson", "app_quit"};
 
@@ -174,11 +168,6 @@ Daemon::~Daemon() {
         if (fd >= 0) ::close(fd);
 }
 
-void Daemon::blockSignals() {
-    const sigset_t mask = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-}
-
 void Daemon::checkThread() const { assert(std::this_thread::get_id() == owner_); }
 
 int Daemon::run() {
@@ -230,7 +219,7 @@ void Daemon::startUp() {
         shared->post(std::move(event));
     });
 
-    const sigset_t mask = terminationSignals();
+    const sigset_t mask = Process::interruptingSignals();
     signalFD_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFD_ < 0) throw CLIError("signalfd: " + systemError(errno));
 

@@ -80,10 +80,6 @@ public:
     static constexpr double quitDelay = 0.2;
     static constexpr double maxSleepSeconds = 86400;
 
-    // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and the threads it starts afterwards, so they
-    // wait for run()'s loop instead of ending the process mid-recording. Call before any thread starts.
-    static void blockSignals();
-
     // Does no I/O. Log lines go to logFD.
     Daemon(std::filesystem::path dataDir, CaptureController& recorder, int logFD = 2);
     ~Daemon();
@@ -91,7 +87,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     // Takes the data directory's lock, recovers unfinished recordings, listens, and serves until "quit" or
-    // one of the signals of blockSignals(); then ends a running recording and removes the socket. Returns
+    // one of Process::interruptingSignals(), blocked beforehand; then ends a running recording and removes the socket. Returns
     // the exit status, 0. Throws only during start-up.
     int run();
 

@@ -1,4 +1,5 @@
 #include "recorder/cli/DevSim.h"
+#include "recorder/cli/Process.h"
 
 #include "recorder/cli/Socket.h"
 #include "recorder/core/Random.h"
@@ -12,15 +13,8 @@
 
 namespace morvaglint::recorder {
 
-sigset_t DevSim::interruptingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    return set;
-}
-
 std::optional<int> DevSim::waitForSignal(double seconds) {
-    const sigset_t set = interruptingSignals();
+    const sigset_t set = Process::interruptingSignals();
     using Clock = std::chrono::steady_clock;
     const double bounded = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e9) : 0.0;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));

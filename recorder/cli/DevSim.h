@@ -35,8 +35,7 @@ public:
     // by an earlier run that was killed are removed first.
     int run(bool input, double hold);
 
-    // SIGINT, SIGTERM and SIGHUP: the program blocks them in every thread before any thread starts.
-    static sigset_t interruptingSignals();
+    // Takes one of Process::interruptingSignals(), which the program blocks before any thread starts.
     static std::optional<int> waitForSignal(double seconds);
 
 private:

@@ -76,4 +76,16 @@ int wait(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
+sigset_t interruptingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
+void blockInterruptingSignals() {
+    const sigset_t set = interruptingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 } // namespace morvaglint::recorder::Process

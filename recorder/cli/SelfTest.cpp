@@ -1,5 +1,6 @@
 #include "recorder/cli/SelfTest.h"
 
+#include "recorder/cli/Commands.h"
 #include "recorder/cli/Process.h"
 #include "recorder/cli/Socket.h"
 #include "recorder/core/Format.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -92,14 +92,8 @@ std::string gapList(const std::vector<GapRecord>& gaps) {
 SelfTest::SelfTest(Args args, Host host) : args_(std::move(args)), host_(std::move(host)), seconds_(secondsFrom(args_)) {}
 
 double SelfTest::secondsFrom(const Args& args) {
-    double seconds = defaultSeconds;
-    if (auto text = args.option("--seconds")) {
-        double parsed = 0;
-        const char* end = text->data() + text->size();
-        auto [ptr, ec] = std::from_chars(text->data(), end, parsed);
-        if (ec == std::errc() && ptr == end && std::isfinite(parsed)) seconds = parsed;
-    }
-    return std::clamp(seconds, minSeconds, maxSeconds);
+    return std::clamp(Commands::secondsOption(args, "--seconds", maxSeconds).value_or(defaultSeconds), minSeconds,
+                      maxSeconds);
 }
 
 int SelfTest::launch(const std::string& path, const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 // morvaglint-recorder: the command line and, with "daemon", the recording service.
 #include "recorder/cli/Args.h"
+#include "recorder/cli/Process.h"
 #include "recorder/cli/Cmd.h"
 #include "recorder/cli/Commands.h"
 #include "recorder/cli/Daemon.h"
@@ -31,7 +32,7 @@ namespace {
 }
 
 int runDaemon(const Args& args) {
-    Daemon::blockSignals(); // before the platform and the recorder start their threads
+    Process::blockInterruptingSignals(); // before the platform and the recorder start their threads
 
     const auto dataDir = args.dataDir();
     SystemPlatform system(std::nullopt, std::nullopt, [](const std::string& line) { logLine(2, line); });
@@ -74,8 +75,7 @@ int runDevices(const Args& args) {
 
 int runDeviceChange(const Args& args) {
     // Before the platform starts its threads, so the signals wait for the simulator to take them.
-    const sigset_t signals = DevSim::interruptingSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    Process::blockInterruptingSignals();
     SystemPlatform system;
     DevSim simulator(DevSim::Host{system.audio(), std::cout, [] { return std::chrono::system_clock::now(); },
                                   DevSim::waitForSignal});

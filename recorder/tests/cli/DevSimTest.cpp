@@ -1,4 +1,5 @@
 #include "recorder/cli/DevSim.h"
+#include "recorder/cli/Process.h"
 
 #include "devices/SimRig.h"
 #include "recorder/cli/Socket.h"
@@ -181,7 +182,7 @@ TEST(DevSim, RemovesTestDevicesLeftByAKilledRun) {
 }
 
 TEST(DevSim, WaitForSignalTakesABlockedSignalOrTimesOut) {
-    const sigset_t set = DevSim::interruptingSignals();
+    const sigset_t set = Process::interruptingSignals();
     sigset_t old;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
     EXPECT_EQ(DevSim::waitForSignal(0.05), std::nullopt);
