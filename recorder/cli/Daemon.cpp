@@ -399,12 +399,10 @@ void Daemon::log(const std::string& message) const { logLine(logFD_, message); }
 
 void logLine(int fd, const std::string& message) {
     const std::string line = ISOTime::string(std::chrono::system_clock::now()) + " " + message + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
+    try {
+        writeAll(fd, asBytes(line), "log");
+    } catch (const RecorderIOError&) {
+        // A log that cannot be written loses the line; the daemon goes on.
     }
 }
 

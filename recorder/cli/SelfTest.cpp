@@ -6,6 +6,7 @@
 #include "recorder/core/Format.h"
 #include "recorder/core/Random.h"
 #include "recorder/core/SystemInfo.h"
+#include "recorder/core/Storage.h"
 #include "recorder/devices/CA.h"
 
 #include <algorithm>
@@ -48,16 +49,11 @@ std::string detailText(const Json& details) {
 void writeNewFile(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw CLIError("write " + path.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            throw CLIError("write " + path.string() + ": " + std::strerror(error));
-        }
-        done += static_cast<size_t>(n);
+    try {
+        writeAll(fd, asBytes(bytes), "write " + path.string());
+    } catch (const RecorderIOError& e) {
+        ::close(fd);
+        throw CLIError(e.what());
     }
     ::close(fd);
 }

@@ -76,8 +76,8 @@ Json ManifestBuilder::build(const RecordingMeta& meta, const std::vector<TrackLe
 
 std::string ManifestBuilder::encode(const Json& manifest) { return dumpPretty(manifest); }
 
-void ManifestBuilder::write(const Json& manifest, const std::filesystem::path& file) {
-    atomicWrite(encode(manifest), file);
+void ManifestBuilder::write(const Json& manifest, const std::filesystem::path& file, FileOps& ops) {
+    atomicWrite(encode(manifest), file, ops);
 }
 
 } // namespace morvaglint::recorder

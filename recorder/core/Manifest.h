@@ -4,6 +4,7 @@
 #include "recorder/core/Json.h"
 #include "recorder/core/Ledger.h"
 #include "recorder/core/RecordingMeta.h"
+#include "recorder/core/Storage.h"
 
 #include <filesystem>
 #include <optional>
@@ -32,7 +33,7 @@ Json build(const RecordingMeta& meta, const std::vector<TrackLedger>& ledgers,
 // The file's exact bytes: sorted keys, pretty, "/" unescaped, one final line feed. Throws JsonError.
 std::string encode(const Json& manifest);
 // encode() then atomic replacement of the file. Throws JsonError or RecorderIOError; the old file then stays.
-void write(const Json& manifest, const std::filesystem::path& file);
+void write(const Json& manifest, const std::filesystem::path& file, FileOps& ops = FileOps::system());
 
 } // namespace ManifestBuilder
 

@@ -180,7 +180,7 @@ public:
         try {
             const Json manifest =
                 ManifestBuilder::build(meta_, ledgers_, FinalInfo{endedAt, end, "crash_recovery"});
-            atomicWrite(ManifestBuilder::encode(manifest), manifestPath, ops_);
+            ManifestBuilder::write(manifest, manifestPath, ops_);
         } catch (const JsonError& error) {
             return Unreadable{"cannot write manifest: " + error.description()};
         } catch (const RecorderIOError& error) {

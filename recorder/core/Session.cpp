@@ -465,7 +465,7 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
     }
 
     Json manifest = ManifestBuilder::build(meta_, ledgers(), FinalInfo{wallNow, end, endedBy});
-    atomicWrite(ManifestBuilder::encode(manifest), manifestURL(), ops_);
+    ManifestBuilder::write(manifest, manifestURL(), ops_);
     journalEvent(Json{{"ev", "final"},
                       {"t", t},
                       {"duration_s", t},
@@ -567,7 +567,7 @@ std::vector<TrackLedger> SessionCore::ledgers() const {
 }
 
 void SessionCore::writeInterimManifest() {
-    atomicWrite(ManifestBuilder::encode(ManifestBuilder::build(meta_, ledgers(), std::nullopt)), manifestURL(), ops_);
+    ManifestBuilder::write(ManifestBuilder::build(meta_, ledgers(), std::nullopt), manifestURL(), ops_);
 }
 
 void SessionCore::journalEvent(Json event, bool durable) {
