@@ -8,6 +8,7 @@
 #include "recorder/core/Storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -36,8 +37,7 @@ struct Daemon::Shared {
     std::vector<Json> posted;
     int wakeFD = -1;
 
-    std::mutex subLock;
-    int subscribers = 0;
+    std::atomic<int> subscribers = 0;
 
     ~Shared() {
         if (wakeFD >= 0) ::close(wakeFD);
@@ -207,9 +207,7 @@ void Daemon::startUp() {
     });
     recorder_.setWantsStatus([weak] {
         auto shared = weak.lock();
-        if (!shared) return false;
-        std::lock_guard lock(shared->subLock);
-        return shared->subscribers > 0;
+        return shared && shared->subscribers > 0;
     });
     recorder_.setOnStatus([weak](const Json& status) {
         auto shared = weak.lock();
@@ -365,9 +363,8 @@ void Daemon::drop(int fd) {
 }
 
 void Daemon::countSubscribers() {
-    const auto count = std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.second.subscribed; });
-    std::lock_guard lock(shared_->subLock);
-    shared_->subscribers = static_cast<int>(count);
+    shared_->subscribers = static_cast<int>(
+        std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.second.subscribed; }));
 }
 
 void Daemon::broadcast(Json object) { shared_->post(std::move(object)); }
