@@ -42,11 +42,6 @@ std::optional<GapReason> reasonOf(const Json& event) {
     return raw ? parseGapReason(*raw) : std::nullopt;
 }
 
-std::optional<double> numberAt(const Json& event, const char* key) {
-    auto it = event.find(key);
-    return it == event.end() ? std::nullopt : num(*it);
-}
-
 bool hasEnd(const Journal::Contents& contents) {
     return std::any_of(contents.events.begin(), contents.events.end(), [](const Json& e) {
         auto ev = jsonString(e, "ev");
@@ -214,14 +209,14 @@ private:
         if (!ev) return;
         const auto track = trackOf(event);
         if (*ev == "gap") {
-            auto from = numberAt(event, "from"), to = numberAt(event, "to");
+            auto from = jsonNumber(event, "from"), to = jsonNumber(event, "to");
             auto reason = reasonOf(event);
             if (!track || !from || !to || !reason) return;
             if (TrackLedger* l = ledger(track)) l->restore(GapRecord{*track, *from, *to, *reason, jsonString(event, "detail")});
             grow(*to);
         } else if (*ev == "chunk") {
             auto seq = jsonInteger(event, "seq");
-            auto tStart = numberAt(event, "t_start"), tEnd = numberAt(event, "t_end");
+            auto tStart = jsonNumber(event, "t_start"), tEnd = jsonNumber(event, "t_end");
             auto bytes = jsonInteger(event, "bytes");
             auto sha = jsonString(event, "sha256");
             if (!track || !seq || !tStart || !tEnd || !bytes || !sha) return;
@@ -235,14 +230,14 @@ private:
             open_.erase(*track);
             grow(*tEnd);
         } else if (*ev == "chunk_open") {
-            auto tStart = numberAt(event, "t_start");
+            auto tStart = jsonNumber(event, "t_start");
             auto tmp = jsonString(event, "tmp");
             if (!track || !tStart || !tmp) return;
             open_[*track] = OpenChunk{*tStart, *tmp};
         } else if (*ev == "segment") {
             if (!track) return;
             stops_.erase(*track);
-            grow(numberAt(event, "t").value_or(0));
+            grow(jsonNumber(event, "t").value_or(0));
         } else if (*ev == "track_stop") {
             auto reason = reasonOf(event);
             if (!track || !reason) return;
@@ -252,7 +247,7 @@ private:
         } else if (*ev == "resume") {
             paused_ = false;
         } else if (*ev == "hb") {
-            auto t = numberAt(event, "t");
+            auto t = jsonNumber(event, "t");
             if (!t) return;
             grow(*t);
             if (auto wallText = jsonString(event, "wall"))
