@@ -100,12 +100,15 @@ TEST(LiveRecorder, StatusWhileTheCaptureQueueIsBusyIsItsLastStatus) {
     LiveRecorder recorder(rig.temp.path / "busy", platform);
 
     auto statusWhileBusy = [&] {
-        std::promise<void> entered, release;
-        capture->async([&] {
-            entered.set_value();
-            release.get_future().wait();
+        // The block shares what it uses: this frame may be gone by the time the block wakes.
+        auto entered = std::make_shared<std::promise<void>>();
+        std::promise<void> release;
+        auto isIn = entered->get_future();
+        capture->async([entered, released = release.get_future().share()] {
+            entered->set_value();
+            released.wait();
         });
-        entered.get_future().wait();
+        isIn.wait();
         const Json status = recorder.status();
         release.set_value();
         return status;
