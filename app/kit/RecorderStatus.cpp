@@ -9,6 +9,10 @@ MicApp micApp(const Json& object) {
                   jsonString(object, "responsible_bundle_id"));
 }
 
+std::string idOrPid(const MicApp& app) {
+    return app.bundleID ? *app.bundleID : "pid " + std::to_string(app.pid);
+}
+
 RecorderStatus::Track track(const Json& object) {
     RecorderStatus::Track t;
     t.state = jsonString(object, "state").value_or("?");
@@ -71,9 +75,13 @@ RecorderStatus::RecorderStatus(std::string state, std::optional<std::string> rec
     }
 }
 
+std::string MicApp::label() const {
+    return responsibleBundleID ? idOrPid(*this) + " for " + *responsibleBundleID : idOrPid(*this);
+}
+
 std::vector<std::string> RecorderStatus::micUsers() const {
     std::vector<std::string> out;
-    for (const auto& app : micApps) out.push_back(app.bundleID ? *app.bundleID : "pid " + std::to_string(app.pid));
+    for (const auto& app : micApps) out.push_back(idOrPid(app));
     return out;
 }
 

@@ -22,6 +22,8 @@ struct MicApp {
     MicApp() = default;
     MicApp(std::optional<std::string> bundleID, int64_t pid, std::optional<std::string> responsibleBundleID)
         : bundleID(std::move(bundleID)), pid(pid), responsibleBundleID(std::move(responsibleBundleID)) {}
+    // For logs: the bundle id or "pid <pid>", then " for <responsible>" when there is one.
+    std::string label() const;
     bool operator==(const MicApp&) const = default;
 };
 

@@ -104,3 +104,11 @@ TEST(MicApp, EqualityAndHashCoverAllFields) {
     EXPECT_EQ(set.size(), 4u);
     EXPECT_NE(std::hash<MicApp>{}({"", 0, std::nullopt}), std::hash<MicApp>{}({std::nullopt, 0, std::nullopt}));
 }
+
+TEST(MicApp, LabelNamesTheProcessAndWhoItWorksFor) {
+    EXPECT_EQ(MicApp("us.zoom.xos", 4, std::nullopt).label(), "us.zoom.xos");
+    EXPECT_EQ(MicApp(std::nullopt, 77, std::nullopt).label(), "pid 77");
+    EXPECT_EQ(MicApp("com.apple.WebKit.GPU", 5, "com.google.Chrome").label(),
+              "com.apple.WebKit.GPU for com.google.Chrome");
+    EXPECT_EQ(MicApp(std::nullopt, 0, "us.zoom.xos").label(), "pid 0 for us.zoom.xos");
+}
