@@ -897,7 +897,11 @@ TEST_F(RecoveryTest, EveryFailingFileOperationLeavesAFolderTheNextRecoveryFinish
 
         const Json manifest = readManifest(dir());
         EXPECT_EQ(manifest["final"], true);
-        expectListedChunksIntact(dir(), manifest);
+        for (const Json& c : manifest["chunks"]) {
+            const std::string bytes = readText(chunkPath(*parseTrackID(c["track"].get<std::string>()), c["seq"]));
+            EXPECT_EQ(sha256Hex(bytes), c["sha256"]) << c;
+            EXPECT_EQ(bytes.size(), c["bytes"]) << c;
+        }
         EXPECT_EQ(manifest["chunks"], reference["chunks"]);
         EXPECT_EQ(manifest["gaps"], reference["gaps"]);
         for (const fs::path& folder : {dir(), dir() / "chunks"})
