@@ -7,6 +7,7 @@
 #include "recorder/core/OggReader.h"
 #include "recorder/core/RecordingMeta.h"
 #include "recorder/core/Sha256.h"
+#include "recorder/core/UTF8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,8 +31,30 @@ namespace {
 constexpr const char* crashDetail = "recorder stopped unexpectedly; finalized from the journal";
 constexpr const char* missingProblem = "chunk file missing at recovery";
 constexpr const char* corruptProblem = "chunk file corrupted (sha256 mismatch)";
+constexpr const char* corruptPrefix = ".corrupt-";
+constexpr const char* chunksFolderName = "chunks";
+constexpr const char* badTimes = "times not finite or out of order";
+// Lesson seconds far beyond any recording, and within what the journal's and the clock's numbers hold.
+constexpr double maxLessonTime = 1e9;
 
 std::string trackName(TrackID track) { return std::string(rawValue(track)); }
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+std::string linkReason(const std::string& what) { return what + " is a symbolic link; not followed"; }
+
+// The entry itself, not what it may point to, is a symbolic link.
+bool isLink(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+}
+
+// Something, a dangling link included, holds the name.
+bool isThere(const fs::path& path) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
 
 std::optional<TrackID> trackOf(const Json& event) {
     auto raw = jsonString(event, "track");
@@ -41,6 +65,10 @@ std::optional<GapReason> reasonOf(const Json& event) {
     auto raw = jsonString(event, "reason");
     return raw ? parseGapReason(*raw) : std::nullopt;
 }
+
+// Lesson time starts at 0; a span never runs backwards.
+bool validTime(double t) { return t >= 0 && t <= maxLessonTime; }
+bool validSpan(double from, double to) { return validTime(from) && validTime(to) && from <= to; }
 
 bool hasEnd(const Journal::Contents& contents) {
     return std::any_of(contents.events.begin(), contents.events.end(), [](const Json& e) {
@@ -60,8 +88,9 @@ std::vector<std::string> journalNotes(const Journal::Contents& contents) {
     return notes;
 }
 
+// The whole file, never through a link; errno says why when there is nothing.
 std::optional<Bytes> readWhole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     Bytes data;
     std::uint8_t buffer[1 << 16];
@@ -69,7 +98,9 @@ std::optional<Bytes> readWhole(const fs::path& path) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;
             ::close(fd);
+            errno = error;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -79,9 +110,11 @@ std::optional<Bytes> readWhole(const fs::path& path) {
     return data;
 }
 
+std::string sha256Of(const Bytes& data) { return sha256Hex(std::as_bytes(std::span(data))); }
+
 // The journal's last byte, when the file has one.
 std::optional<char> lastByte(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<char> last;
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -105,17 +138,69 @@ void endTornLine(const fs::path& journal, FileOps& ops) {
     ops.close(fd);
 }
 
-// Only what the recorder itself names a temporary chunk: a bare ".open-..." inside chunks/.
-bool isOpenChunkName(const std::string& name) {
-    return name.starts_with(openChunkPrefix) && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+// Only what the recorder itself names a track's temporary chunk: a bare ".open-<track>-..." inside chunks/.
+bool isOpenChunkName(const std::string& name, TrackID track) {
+    return name.starts_with(openChunkPrefix + trackName(track) + "-") && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 WallTime plusSeconds(WallTime base, double seconds) {
     // A damaged journal must not overflow the clock's range.
-    constexpr double limit = 1e9;
-    seconds = std::clamp(seconds, -limit, limit);
+    seconds = std::clamp(seconds, -maxLessonTime, maxLessonTime);
     return base + std::chrono::round<WallTime::duration>(std::chrono::duration<double>(seconds));
 }
+
+// Every file recovery opens is the entry itself: a link planted under a file's name is refused, not
+// followed out of the data directory.
+class NoFollowOps : public FileOps {
+public:
+    explicit NoFollowOps(FileOps& inner) : inner_(inner) {}
+    int open(const fs::path& path, int flags, mode_t mode) override {
+        // Folders are opened by their descriptor's name under /proc, itself a link; Folder refuses links.
+        return inner_.open(path, (flags & O_DIRECTORY) ? flags : flags | O_NOFOLLOW, mode);
+    }
+    ssize_t write(int fd, const void* data, size_t size) override { return inner_.write(fd, data, size); }
+    int fsync(int fd) override { return inner_.fsync(fd); }
+    int close(int fd) override { return inner_.close(fd); }
+    int rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
+    int renameNoReplace(const fs::path& from, const fs::path& to) override { return inner_.renameNoReplace(from, to); }
+    int link(const fs::path& from, const fs::path& to) override { return inner_.link(from, to); }
+    int unlink(const fs::path& path) override { return inner_.unlink(path); }
+    int flock(int fd, int operation) override { return inner_.flock(fd, operation); }
+    int ftruncate(int fd, off_t length) override { return inner_.ftruncate(fd, length); }
+
+private:
+    FileOps& inner_;
+};
+
+// An opened folder, named from then on through its descriptor: a folder swapped for a link after it was
+// opened cannot redirect what recovery writes into it.
+class Folder {
+public:
+    // Nothing when path is a link or no folder; errno says which.
+    static std::unique_ptr<Folder> open(const fs::path& path, FileOps& ops) {
+        int fd = ops.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        return std::unique_ptr<Folder>(new Folder(fd, path, ops));
+    }
+    ~Folder() { ops_.close(fd_); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The descriptor's name, or the path itself where /proc is not mounted.
+    const fs::path& path() const { return path_; }
+
+private:
+    Folder(int fd, const fs::path& path, FileOps& ops) : fd_(fd), ops_(ops) {
+        const fs::path byDescriptor = fs::path("/proc/self/fd") / std::to_string(fd);
+        std::error_code error;
+        path_ = fs::is_directory(byDescriptor, error) ? byDescriptor : path;
+    }
+
+    int fd_;
+    FileOps& ops_;
+    fs::path path_;
+};
 
 struct OpenChunk {
     double tStart = 0;
@@ -132,28 +217,41 @@ struct Heartbeat {
     WallTime wall;
 };
 
-// One folder's recovery, from the lock on.
+using Audio = std::pair<Bytes, int64_t>; // a chunk's bytes and decoded frames
+
+// One folder's recovery, from the lock on. dir is the folder's descriptor name; shownDir what the caller
+// named it.
 class Run {
 public:
-    Run(fs::path dir, RecordingMeta meta, FileOps& ops, std::vector<std::string>& notes)
-        : dir_(std::move(dir)), chunks_(dir_ / "chunks"), meta_(std::move(meta)), ops_(ops), notes_(notes) {
+    Run(fs::path dir, fs::path shownDir, RecordingMeta meta, FileOps& ops, std::vector<std::string>& notes)
+        : dir_(std::move(dir)), shownDir_(std::move(shownDir)), meta_(std::move(meta)), ops_(ops), notes_(notes) {
         for (TrackID track : meta_.tracks)
             if (std::none_of(ledgers_.begin(), ledgers_.end(), [&](const TrackLedger& l) { return l.track == track; }))
                 ledgers_.emplace_back(track);
     }
 
     Outcome run(const Journal::Contents& contents) {
+        const fs::path chunks = dir_ / chunksFolderName;
+        if (isLink(chunks)) return Unreadable{linkReason(chunksFolderName)};
         try {
             journal_ = std::make_unique<Journal>(dir_ / journalFileName, ops_);
-            ChunkStore(chunks_, ops_);  // makes chunks/ when missing
+            ChunkStore(chunks, ops_);  // makes chunks/ when missing
         } catch (const std::exception&) {
             return Unreadable{"cannot open journal/chunks for writing"};
         }
+        chunksFolder_ = Folder::open(chunks, ops_);
+        if (!chunksFolder_)
+            return Unreadable{errno == ELOOP ? linkReason(chunksFolderName) : "cannot open journal/chunks for writing"};
+        chunks_ = chunksFolder_->path();
+
         endTornLine(dir_ / journalFileName, ops_);
         for (const Json& event : contents.events) replay(event);
-        for (TrackLedger& ledger : ledgers_) verify(ledger);
-        for (TrackLedger& ledger : ledgers_) rescue(ledger);
-        deleteOpenFiles();
+        for (TrackLedger& ledger : ledgers_)
+            if (!failure_) verify(ledger);
+        for (TrackLedger& ledger : ledgers_)
+            if (!failure_) rescue(ledger);
+        if (!failure_) clearLeftovers();
+        if (failure_) return unfinished();
 
         double end = latest_;
         for (const TrackLedger& ledger : ledgers_) end = std::max(end, ledger.coveredUntil);
@@ -164,22 +262,22 @@ public:
             chunkCount += ledger.nextSeq();
             gapCount += static_cast<int64_t>(ledger.gaps.size());
         }
-        if (chunkCount == 0) {
-            append(Json{{"ev", "abandoned"}, {"t", secs(end)}, {"reason", "no audio committed or rescuable"}});
-            return Abandoned{"no audio committed or rescuable before the crash"};
-        }
-
+        const bool abandoned = chunkCount == 0;
         const WallTime endedAt = heartbeat_ ? plusSeconds(heartbeat_->wall, end - heartbeat_->t)
                                             : plusSeconds(meta_.startedAt, end);
-        const fs::path manifestPath = dir_ / manifestFileName;
+        // A recording without audio ends final too, or the upload queue would wait for it for good.
         try {
-            const Json manifest =
-                ManifestBuilder::build(meta_, ledgers_, FinalInfo{endedAt, end, "crash_recovery"});
-            ManifestBuilder::write(manifest, manifestPath, ops_);
+            const Json manifest = ManifestBuilder::build(
+                meta_, ledgers_, FinalInfo{endedAt, end, abandoned ? "abandoned" : "crash_recovery"});
+            ManifestBuilder::write(manifest, dir_ / manifestFileName, ops_);
         } catch (const JsonError& error) {
             return Unreadable{"cannot write manifest: " + error.description()};
         } catch (const RecorderIOError& error) {
             return Unreadable{"cannot write manifest: " + error.description()};
+        }
+        if (abandoned) {
+            append(Json{{"ev", "abandoned"}, {"t", secs(end)}, {"reason", "no audio committed or rescuable"}});
+            return Abandoned{"no audio committed or rescuable before the crash"};
         }
         append(Json{{"ev", "final"},
                     {"t", secs(end)},
@@ -191,7 +289,7 @@ public:
                     {"recovered", true},
                     {"lost_s", secs(lost_)},
                     {"salvaged_s", secs(salvaged_)}});
-        return Recovered{manifestPath, end, lost_, salvaged_};
+        return Recovered{shownDir_ / manifestFileName, end, lost_, salvaged_};
     }
 
 private:
@@ -204,6 +302,11 @@ private:
 
     void grow(double t) { latest_ = std::max(latest_, t); }
 
+    // A rejected event changes nothing; it only becomes a note.
+    void reject(const std::string& ev, std::optional<TrackID> track, const std::string& why) {
+        notes_.push_back("journal: " + ev + (track ? " of " + trackName(*track) : std::string()) + " rejected: " + why);
+    }
+
     void replay(const Json& event) {
         const auto ev = jsonString(event, "ev");
         if (!ev) return;
@@ -212,6 +315,7 @@ private:
             auto from = jsonNumber(event, "from"), to = jsonNumber(event, "to");
             auto reason = reasonOf(event);
             if (!track || !from || !to || !reason) return;
+            if (!validSpan(*from, *to)) return reject(*ev, track, badTimes);
             if (TrackLedger* l = ledger(track)) l->restore(GapRecord{*track, *from, *to, *reason, jsonString(event, "detail")});
             grow(*to);
         } else if (*ev == "chunk") {
@@ -220,11 +324,17 @@ private:
             auto bytes = jsonInteger(event, "bytes");
             auto sha = jsonString(event, "sha256");
             if (!track || !seq || !tStart || !tEnd || !bytes || !sha) return;
-            if (TrackLedger* l = ledger(track)) {
+            TrackLedger* l = ledger(track);
+            // A chunk never starts inside audio the track already has.
+            if (!validSpan(*tStart, *tEnd) || !(*tStart < *tEnd) ||
+                (l && *tStart < l->coveredUntil - TrackLedger::overlapTolerance))
+                return reject(*ev, track, badTimes);
+            if (l) {
                 try {
                     l->restore(ChunkRecord{*track, *seq, *tStart, *tEnd, *bytes, *sha});
                 } catch (const LedgerError& error) {
                     notes_.push_back(error.description());
+                    return;
                 }
             }
             open_.erase(*track);
@@ -233,11 +343,18 @@ private:
             auto tStart = jsonNumber(event, "t_start");
             auto tmp = jsonString(event, "tmp");
             if (!track || !tStart || !tmp) return;
+            if (!validTime(*tStart)) return reject(*ev, track, badTimes);
+            if (!isOpenChunkName(*tmp, *track)) {
+                notes_.push_back(trackName(*track) + ": ignored the open chunk's temporary name " + dumpCompact(Json(*tmp)));
+                return;
+            }
             open_[*track] = OpenChunk{*tStart, *tmp};
         } else if (*ev == "segment") {
             if (!track) return;
+            const double t = jsonNumber(event, "t").value_or(0);
+            if (!validTime(t)) return reject(*ev, track, badTimes);
             stops_.erase(*track);
-            grow(jsonNumber(event, "t").value_or(0));
+            grow(t);
         } else if (*ev == "track_stop") {
             auto reason = reasonOf(event);
             if (!track || !reason) return;
@@ -249,6 +366,7 @@ private:
         } else if (*ev == "hb") {
             auto t = jsonNumber(event, "t");
             if (!t) return;
+            if (!validTime(*t)) return reject(*ev, std::nullopt, badTimes);
             grow(*t);
             if (auto wallText = jsonString(event, "wall"))
                 if (auto wall = ISOTime::date(*wallText)) heartbeat_ = Heartbeat{*t, *wall};
@@ -263,94 +381,141 @@ private:
 
     fs::path chunkPath(TrackID track, int64_t seq) const { return chunks_ / ChunkStore::fileName(track, seq); }
 
+    // A failed file operation that would leave the folder unlike its journal: noted, and the folder is left
+    // unfinished for the next recovery, which starts again from the journal.
+    void stop(std::string failure) {
+        notes_.push_back(failure);
+        if (!failure_) failure_ = std::move(failure);
+    }
+    Outcome unfinished() const { return Unreadable{*failure_ + " (left for the next recovery)"}; }
+
+    void remove(const fs::path& file) {
+        if (ops_.unlink(file) == 0 || errno == ENOENT) return;
+        const int error = errno;
+        stop("cannot delete " + file.filename().string() + ": " + errorText(error));
+    }
+
     // Last to first, so a chunk is always checked under its journaled name: moving files down only ever
     // touches chunks already checked.
     void verify(TrackLedger& ledger) {
         const std::vector<ChunkRecord> journaled = ledger.chunks;
+        journaledCount_[ledger.track] = static_cast<int64_t>(journaled.size());
+        const std::string track = trackName(ledger.track);
         for (auto it = journaled.rbegin(); it != journaled.rend(); ++it) {
             const fs::path file = chunkPath(ledger.track, it->seq);
-            std::string problem;
-            try {
-                if (ChunkStore::sha256(file) == it->sha256) continue;
-                problem = corruptProblem;
-                ops_.rename(file, chunks_ / (".corrupt-" + file.filename().string()));
-            } catch (const std::system_error&) {
-                problem = missingProblem;
+            const auto data = readWhole(file);
+            if (data && sha256Of(*data) == it->sha256) continue;
+            const std::string problem = data ? corruptProblem : missingProblem;
+            notes_.push_back(track + " seq " + std::to_string(it->seq) + ": " + problem);
+            // Whatever still holds the name is kept aside: in place it would block the files moving down.
+            std::optional<fs::path> aside;
+            if (isThere(file)) {
+                aside = chunks_ / (corruptPrefix + file.filename().string());
+                if (ops_.rename(file, *aside) != 0) {
+                    const int error = errno;
+                    return stop(track + ": cannot move " + file.filename().string() + " to " +
+                                aside->filename().string() + ": " + errorText(error));
+                }
             }
-            notes_.push_back(trackName(ledger.track) + " seq " + std::to_string(it->seq) + ": " + problem);
             ledger.replaceLostChunk(it->seq, problem);
-            for (int64_t s = it->seq; s < ledger.nextSeq(); ++s)
-                renameExclusive(chunkPath(ledger.track, s + 1), chunkPath(ledger.track, s), ops_);
+            if (!moveDown(ledger, it->seq, aside)) return;
             // The new names must be on the disk before the journal says they are.
             fsyncDirectory(chunks_, ops_);
-            append(Json{{"ev", "renumber"}, {"track", trackName(ledger.track)}, {"lost_seq", it->seq}, {"detail", problem}});
+            append(Json{{"ev", "renumber"}, {"track", track}, {"lost_seq", it->seq}, {"detail", problem}});
             renumbered_[ledger.track] = true;
         }
-        journaledCount_[ledger.track] = static_cast<int64_t>(journaled.size());
+    }
+
+    // The chunks after a lost one move down by one, lowest first. When a move fails, those made are undone,
+    // the lost chunk's file included, so that every file is again where the journal says.
+    bool moveDown(const TrackLedger& ledger, int64_t lost, const std::optional<fs::path>& aside) {
+        const TrackID track = ledger.track;
+        auto undo = [&](const fs::path& from, const fs::path& to) {
+            if (int error = renameExclusive(from, to, ops_))
+                notes_.push_back(trackName(track) + ": cannot move " + from.filename().string() + " back to " +
+                                 to.filename().string() + ": " + errorText(error));
+        };
+        for (int64_t s = lost; s < ledger.nextSeq(); ++s) {
+            const int error = renameExclusive(chunkPath(track, s + 1), chunkPath(track, s), ops_);
+            if (error == 0) continue;
+            stop(trackName(track) + ": cannot move " + ChunkStore::fileName(track, s + 1) + " to " +
+                 ChunkStore::fileName(track, s) + ": " + errorText(error));
+            for (int64_t back = s - 1; back >= lost; --back) undo(chunkPath(track, back), chunkPath(track, back + 1));
+            if (aside) undo(*aside, chunkPath(track, lost));
+            fsyncDirectory(chunks_, ops_);
+            return false;
+        }
+        return true;
     }
 
     // The bytes and frame count of a complete chunk file holding audio.
-    static std::optional<std::pair<Bytes, int64_t>> completeChunk(const fs::path& file) {
+    static std::optional<Audio> completeChunk(const fs::path& file) {
         auto data = readWhole(file);
         if (!data) return std::nullopt;
         auto frames = OggReader::decodedFrames(OggReader::parse(*data));
         if (!frames || *frames <= 0) return std::nullopt;
-        return std::pair{std::move(*data), *frames};
+        return Audio{std::move(*data), *frames};
     }
 
     // A chunk committed but not journaled, under its own name or, when the chunks before it were
     // renumbered, under the name it had before.
-    std::optional<std::pair<Bytes, int64_t>> adopt(const TrackLedger& ledger, const fs::path& target) {
+    std::optional<Audio> adopt(const TrackLedger& ledger, const fs::path& target) {
         if (auto found = completeChunk(target)) return found;
-        if (!renumbered_[ledger.track] || fs::exists(target)) return std::nullopt;
+        if (!renumbered_[ledger.track] || isThere(target)) return std::nullopt;
         const fs::path old = chunkPath(ledger.track, journaledCount_[ledger.track]);
         auto found = completeChunk(old);
-        if (!found || renameExclusive(old, target, ops_) != 0) return std::nullopt;
+        if (!found) return std::nullopt;
+        if (int error = renameExclusive(old, target, ops_)) {
+            stop(trackName(ledger.track) + ": cannot move " + old.filename().string() + " to " +
+                 target.filename().string() + ": " + errorText(error));
+            return std::nullopt;
+        }
         fsyncDirectory(chunks_, ops_);
         return found;
     }
 
+    // The open chunk's file is deleted only once its audio is in the ledger or it is shown to hold none.
     void rescue(TrackLedger& ledger) {
         auto it = open_.find(ledger.track);
         if (it == open_.end()) return;
-        const auto [t0, tmp] = it->second;
+        const auto [t0, tmpName] = it->second;
         const std::string track = trackName(ledger.track);
-        if (!isOpenChunkName(tmp)) {
-            notes_.push_back(track + ": ignored the open chunk's temporary name " + dumpCompact(Json(tmp)));
-            return;
-        }
+        const fs::path tmp = chunks_ / tmpName;
         const fs::path target = chunkPath(ledger.track, ledger.nextSeq());
         const std::string targetName = target.filename().string();
 
-        std::optional<std::pair<Bytes, int64_t>> audio;
+        std::optional<Audio> audio = adopt(ledger, target);
         bool written = false;
-        if ((audio = adopt(ledger, target))) {
+        if (failure_) return;
+        if (audio) {
             notes_.push_back(track + ": adopted committed-but-unjournaled " + targetName);
-        } else if (auto data = readWhole(chunks_ / tmp); !data) {
+            // The committed file holds the audio.
+            remove(tmp);
+            if (failure_) return;
+        } else if (auto data = readWhole(tmp); !data) {
+            // A file that is there but cannot be read is kept by clearLeftovers().
             notes_.push_back(track + ": open chunk had no complete audio page");
+            return;
         } else if (auto salvaged = OggSalvage::salvage(*data); !salvaged) {
             notes_.push_back(track + ": open chunk had no complete audio page");
+            return remove(tmp);
         } else {
             try {
                 atomicWriteExclusive(salvaged->data, target, ops_);
-                written = true;
-                notes_.push_back(track + ": rescued " +
-                                 fixed(static_cast<double>(salvaged->frames) / 48000, 2) +
-                                 " s from the open chunk (" + std::to_string(salvaged->droppedBytes) +
-                                 " torn bytes dropped)");
-                audio = std::pair{std::move(salvaged->data), salvaged->frames};
             } catch (const RecorderIOError& error) {
-                notes_.push_back(track + ": could not write the rescued chunk: " + error.description());
+                return stop(track + ": could not write the rescued chunk: " + error.description());
             }
+            written = true;
+            notes_.push_back(track + ": rescued " + fixed(static_cast<double>(salvaged->frames) / 48000, 2) +
+                             " s from the open chunk (" + std::to_string(salvaged->droppedBytes) +
+                             " torn bytes dropped)");
+            audio = Audio{std::move(salvaged->data), salvaged->frames};
         }
-        ops_.unlink(chunks_ / tmp);
-        if (!audio) return;
 
         const auto& [data, frames] = *audio;
         const double t1 = t0 + static_cast<double>(frames) / 48000;
-        const std::string sha = sha256Hex(std::as_bytes(std::span(data)));
         try {
-            const ChunkRecord record = ledger.commit(t0, t1, static_cast<int64_t>(data.size()), sha);
+            const ChunkRecord record = ledger.commit(t0, t1, static_cast<int64_t>(data.size()), sha256Of(data));
             salvaged_ = std::max(salvaged_, record.tEnd - record.tStart);
             grow(record.tEnd);
             append(Json{{"ev", "chunk"},
@@ -362,28 +527,52 @@ private:
                         {"sha256", record.sha256},
                         {"file", targetName},
                         {"recovered", true}});
+            if (written) remove(tmp);
         } catch (const LedgerError& error) {
             notes_.push_back(track + ": rescued chunk rejected: " + error.description());
-            // A file recovery did not write is a committed chunk: it stays.
+            // A file recovery did not write is a committed chunk: it stays. The open chunk's file keeps the
+            // audio recovery wrote.
             if (written) {
-                ops_.unlink(target);
+                remove(target);
             } else {
                 notes_.push_back(track + ": left " + targetName + " in place");
             }
         }
     }
 
-    // Open chunks, and rescued chunks a killed recovery had not yet given their name.
-    static bool isLeftover(const std::string& name) {
-        return name.starts_with(openChunkPrefix) || (name.starts_with(rescuePrefix) && name.ends_with(".tmp"));
+    // An open chunk's file whose audio no listed chunk holds; one that cannot be read cannot be shown to
+    // hold none.
+    bool holdsUnplacedAudio(const fs::path& file) const {
+        const auto data = readWhole(file);
+        if (!data) return errno != ENOENT && errno != ELOOP;
+        const auto salvaged = OggSalvage::salvage(*data);
+        if (!salvaged) return false;
+        const std::string sha = sha256Of(salvaged->data);
+        return std::none_of(ledgers_.begin(), ledgers_.end(), [&](const TrackLedger& l) {
+            return std::any_of(l.chunks.begin(), l.chunks.end(), [&](const ChunkRecord& c) { return c.sha256 == sha; });
+        });
     }
 
-    void deleteOpenFiles() {
+    // Open chunks, and rescued chunks a killed recovery had not yet given their name. An open chunk whose
+    // audio is nowhere else stays, whatever wrote it there.
+    void clearLeftovers() {
         std::error_code error;
         std::vector<fs::path> leftovers;
-        for (fs::directory_iterator it(chunks_, error), end; !error && it != end; it.increment(error))
-            if (isLeftover(it->path().filename().string())) leftovers.push_back(it->path());
-        for (const fs::path& file : leftovers) ops_.unlink(file);
+        for (fs::directory_iterator it(chunks_, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::error_code typeError;
+            const bool file = it->is_regular_file(typeError) || it->is_symlink(typeError);
+            if (file && (name.starts_with(openChunkPrefix) || (name.starts_with(rescuePrefix) && name.ends_with(".tmp"))))
+                leftovers.push_back(it->path());
+        }
+        for (const fs::path& file : leftovers) {
+            const std::string name = file.filename().string();
+            if (name.starts_with(openChunkPrefix) && holdsUnplacedAudio(file)) {
+                notes_.push_back("kept " + name + ": it holds audio that could not be rescued");
+                continue;
+            }
+            remove(file);
+        }
     }
 
     void closeTail(TrackLedger& ledger, double end) {
@@ -418,11 +607,13 @@ private:
     }
 
     fs::path dir_;
-    fs::path chunks_;
+    fs::path shownDir_;
     RecordingMeta meta_;
     FileOps& ops_;
     std::vector<std::string>& notes_;
     std::unique_ptr<Journal> journal_;
+    std::unique_ptr<Folder> chunksFolder_;
+    fs::path chunks_;
     std::vector<TrackLedger> ledgers_;
     std::map<TrackID, OpenChunk> open_;
     std::map<TrackID, Stop> stops_;
@@ -433,6 +624,7 @@ private:
     double latest_ = 0;
     double lost_ = 0;
     double salvaged_ = 0;
+    std::optional<std::string> failure_;
 };
 
 // The metadata of the first "start" event.
@@ -448,6 +640,61 @@ std::optional<RecordingMeta> startMeta(const Journal::Contents& contents) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<Journal::Contents> readJournal(const fs::path& path) {
+    try {
+        return Journal::read(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& system, std::vector<std::string>& notes) {
+    NoFollowOps ops(system);
+    const std::string folderLink = linkReason("the recording folder");
+    if (isLink(dir)) return Unreadable{folderLink};
+    const std::unique_ptr<Folder> folder = Folder::open(dir, ops);
+    if (!folder) return Unreadable{errno == ELOOP ? folderLink : "no journal"};
+    const fs::path here = folder->path();
+    const fs::path journalPath = here / journalFileName;
+    if (isLink(journalPath)) return Unreadable{linkReason(journalFileName)};
+
+    // Until the lock is held the journal may still grow, so it is read once more under the lock.
+    auto judge = [&](const std::optional<Journal::Contents>& contents) -> std::optional<Outcome> {
+        notes.clear();
+        if (!contents) return Unreadable{"no journal"};
+        notes = journalNotes(*contents);
+        if (hasEnd(*contents)) return AlreadyFinal{};
+        if (!startMeta(*contents)) return Unreadable{"no start event"};
+        return std::nullopt;
+    };
+    if (auto outcome = judge(readJournal(journalPath))) return *outcome;
+    if (isLink(here / RecordingLock::fileName)) return Unreadable{linkReason(RecordingLock::fileName)};
+    const std::unique_ptr<RecordingLock> lock = RecordingLock::take(here, ops);
+    if (!lock) return Live{};
+    const auto contents = readJournal(journalPath);
+    if (auto outcome = judge(contents)) return *outcome;
+
+    // The folder names the recording; a journal cannot send its manifest elsewhere.
+    RecordingMeta meta = *startMeta(*contents);
+    if (meta.recordingID != id) {
+        notes.push_back("journal: the start event names the recording " + dumpCompact(Json(meta.recordingID)) +
+                        "; the folder's id is kept");
+        meta.recordingID = id;
+    }
+    return Run(here, dir, std::move(meta), ops, notes).run(*contents);
+}
+
+// Names from the disk need not be UTF-8; the report goes to logs and onto the wire.
+Report readable(Report report) {
+    report.dir = lossyUTF8(report.dir.string());
+    report.recordingID = lossyUTF8(report.recordingID);
+    for (std::string& note : report.notes) note = lossyUTF8(note);
+    if (auto* r = std::get_if<Recovered>(&report.outcome)) r->manifest = lossyUTF8(r->manifest.string());
+    if (auto* a = std::get_if<Abandoned>(&report.outcome)) a->reason = lossyUTF8(a->reason);
+    if (auto* u = std::get_if<Unreadable>(&report.outcome)) u->reason = lossyUTF8(u->reason);
+    return report;
 }
 
 } // namespace
@@ -475,7 +722,12 @@ std::vector<fs::path> unfinished(const fs::path& root) {
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const fs::path journal = it->path() / journalFileName;
         std::error_code ignored;
-        if (!fs::exists(journal, ignored)) continue;
+        // Not followed, but reported by recover().
+        if (it->is_symlink(ignored) || isLink(journal)) {
+            found.push_back(it->path());
+            continue;
+        }
+        if (!isThere(journal)) continue;
         try {
             if (!hasEnd(Journal::read(journal))) found.push_back(it->path());
         } catch (const std::exception&) {
@@ -495,43 +747,8 @@ std::vector<Report> recoverAll(const fs::path& root, FileOps& ops) {
 Report recover(const fs::path& dir, FileOps& ops) {
     Report report{dir, dir.filename().string(), AlreadyFinal{}, {}};
     if (report.recordingID.empty()) report.recordingID = dir.parent_path().filename().string();
-    const fs::path journalPath = dir / journalFileName;
-
-    auto readJournal = [&]() -> std::optional<Journal::Contents> {
-        try {
-            return Journal::read(journalPath);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    // Until the lock is held the journal may still grow, so it is read once more under the lock.
-    auto judge = [&](const std::optional<Journal::Contents>& contents) -> std::optional<Outcome> {
-        report.notes.clear();
-        if (!contents) return Unreadable{"no journal"};
-        report.notes = journalNotes(*contents);
-        if (hasEnd(*contents)) return AlreadyFinal{};
-        if (!startMeta(*contents)) return Unreadable{"no start event"};
-        return std::nullopt;
-    };
-
-    if (auto outcome = judge(readJournal())) {
-        report.outcome = *outcome;
-        return report;
-    }
-    std::unique_ptr<RecordingLock> lock = RecordingLock::take(dir, ops);
-    if (!lock) {
-        report.outcome = Live{};
-        return report;
-    }
-    const auto contents = readJournal();
-    if (auto outcome = judge(contents)) {
-        report.outcome = *outcome;
-        return report;
-    }
-    Run run(dir, *startMeta(*contents), ops, report.notes);
-    report.outcome = run.run(*contents);
-    lock->release();
-    return report;
+    report.outcome = recoverFolder(dir, report.recordingID, ops, report.notes);
+    return readable(std::move(report));
 }
 
 } // namespace morvaglint::recorder::Recovery

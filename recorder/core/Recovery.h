@@ -44,6 +44,7 @@ struct Live {
 
 using Outcome = std::variant<Recovered, Abandoned, Unreadable, AlreadyFinal, Live>;
 
+// Its texts and paths are for people and the wire: bytes of a name that are not UTF-8 come out as U+FFFD.
 struct Report {
     std::filesystem::path dir;
     std::string recordingID; // the folder's last path component
@@ -60,14 +61,17 @@ struct Report {
 // A JSON number, integer or fractional, as a double; anything else gives nothing.
 std::optional<double> num(const Json& value);
 
-// The folders under root whose journal reads and holds neither "final" nor "abandoned", sorted by path.
-// A root that cannot be listed gives none.
+// The folders under root whose journal reads and holds neither "final" nor "abandoned", sorted by path,
+// and the entries recover() must report because it will not follow them: a folder or a journal that is a
+// symbolic link. A root that cannot be listed gives none.
 std::vector<std::filesystem::path> unfinished(const std::filesystem::path& root);
 
 // unfinished(root), then recover() on each, reports in the same order. Never fails.
 std::vector<Report> recoverAll(const std::filesystem::path& root, FileOps& ops = FileOps::system());
 
-// Finalizes one recording folder. Never fails; every problem ends in the report.
+// Finalizes one recording folder. Never fails; every problem ends in the report. Symbolic links in the
+// folder are never followed, and a failed file operation that would leave the folder unlike its manifest
+// leaves it unfinished for the next recovery instead.
 Report recover(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
 
 } // namespace Recovery

@@ -93,7 +93,8 @@ void killAndRecover(double killAt) {
     SCOPED_TRACE(report.summary() + notes);
     if (report.as<Recovery::Abandoned>()) {
         EXPECT_EQ(journalEvents(killed.dir).back()["ev"], "abandoned");
-        EXPECT_EQ(readManifest(killed.dir)["final"], false);
+        EXPECT_EQ(readManifest(killed.dir)["final"], true);
+        EXPECT_EQ(readManifest(killed.dir)["detection"]["ended_by"], "abandoned");
         EXPECT_TRUE(openFiles(killed.dir).empty());
     } else {
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr);

@@ -116,7 +116,16 @@ TEST_F(RecoveryTest, HandBuiltFoldersGiveEachOutcome) {
         EXPECT_EQ(report.notes, c.notes);
         EXPECT_EQ(report.recordingID, id);
         EXPECT_EQ(report.dir, dir());
-        EXPECT_EQ(readText(dir() / "manifest.json"), "interim\n");
+        if (report.as<Recovery::Abandoned>()) {
+            // Final with no chunks, so the upload queue does not wait for it for good.
+            const Json manifest = readManifest(dir());
+            EXPECT_EQ(manifest["final"], true);
+            EXPECT_EQ(manifest["detection"]["ended_by"], "abandoned");
+            EXPECT_EQ(manifest["chunks"], Json::array());
+            EXPECT_EQ(manifest["duration_s"], journalEvents(dir()).back()["t"]);
+        } else {
+            EXPECT_EQ(readText(dir() / "manifest.json"), "interim\n");
+        }
         if (c.journal) {
             EXPECT_EQ(readText(dir() / "journal.jsonl"), *c.journal + c.appended);
         }
@@ -468,7 +477,7 @@ TEST_F(RecoveryTest, OpenChunkWithoutAudioPagesOrWithTornTailIsHandled) {
 }
 
 // A rescued chunk that would leave an undeclared hole is refused; only a file recovery wrote itself is
-// deleted then.
+// deleted then, and the open chunk's file keeps its audio.
 TEST_F(RecoveryTest, RefusedRescueDeletesOnlyItsOwnFile) {
     for (bool adopted : {false, true}) {
         SCOPED_TRACE(adopted ? "adopted" : "salvaged");
@@ -481,6 +490,12 @@ TEST_F(RecoveryTest, RefusedRescueDeletesOnlyItsOwnFile) {
 
         const auto report = recover();
         ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        if (!adopted) {
+            EXPECT_THAT(report.notes, ::testing::Contains("kept " + tmp.filename().string() +
+                                                          ": it holds audio that could not be rescued"));
+            EXPECT_TRUE(fs::exists(tmp));
+            fs::remove(tmp);
+        }
         expectRecoveredFolder(dir());
         EXPECT_THAT(report.notes, ::testing::Contains("local_mic: rescued chunk rejected: local_mic: undeclared hole 9.0..14.0"));
         EXPECT_EQ(fs::exists(chunkPath(mic, 3)), adopted);
@@ -500,7 +515,7 @@ TEST_F(RecoveryTest, TemporaryNameOutsideTheChunkFolderIsIgnored) {
         SCOPED_TRACE(name);
         fs::remove_all(root());
         clock->t = 0;
-        crashAfter(4);
+        crashAfter(5.5); // the open chunk holds complete pages
         appendLine(Json{{"ev", "chunk_open"}, {"track", "local_mic"}, {"t_start", 3}, {"tmp", name}});
         const std::string committed = readText(chunkPath(mic, 0));
 
@@ -509,7 +524,8 @@ TEST_F(RecoveryTest, TemporaryNameOutsideTheChunkFolderIsIgnored) {
         expectRecoveredFolder(dir());
         EXPECT_EQ(report.notes.front(), "local_mic: ignored the open chunk's temporary name " + dumpCompact(Json(name)));
         EXPECT_EQ(readText(chunkPath(mic, 0)), committed);
-        EXPECT_EQ(manifestChunks(readManifest(dir()), "local_mic").size(), 1u);
+        // The rejected line did not displace the real open chunk, which is rescued.
+        EXPECT_EQ(manifestChunks(readManifest(dir()), "local_mic").size(), 2u);
     }
 }
 
@@ -570,6 +586,330 @@ TEST_F(RecoveryTest, PowerLossAtRandomPointsNeverListsAChunkThatIsNotThere) {
         EXPECT_FALSE(after.tornTail);
         const int fragmentLine = static_cast<int>(std::count(kept.begin(), kept.end(), '\n')) + 1;
         EXPECT_EQ(after.badLines, torn ? std::vector<int>{fragmentLine} : std::vector<int>{});
+    }
+}
+
+// ---- well-formed but wrong journal lines ----
+
+// Killed 2.5 s in, before any commit: a plain recovery rescues both open chunks. One wrong line must not
+// cost either of them.
+TEST_F(RecoveryTest, RejectedJournalLineChangesNothing) {
+    struct Case {
+        const char* name;
+        Json line;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"chunk with a negative seq",
+         Json{{"ev", "chunk"}, {"track", "local_mic"}, {"seq", -5}, {"t_start", 0}, {"t_end", 2}, {"bytes", 10}, {"sha256", "00"}},
+         "local_mic: journal chunk seq -5, expected 0"},
+        {"chunk running backwards from far away",
+         Json{{"ev", "chunk"}, {"track", "local_mic"}, {"seq", 0}, {"t_start", 1e308}, {"t_end", -1}, {"bytes", 10}, {"sha256", "00"}},
+         "journal: chunk of local_mic rejected: times not finite or out of order"},
+        {"open chunk outside the folder",
+         Json{{"ev", "chunk_open"}, {"track", "remote_audio"}, {"t_start", 0}, {"tmp", "../../../../outside-x"}},
+         "remote_audio: ignored the open chunk's temporary name \"../../../../outside-x\""},
+        {"gap beyond any clock",
+         Json{{"ev", "gap"}, {"track", "remote_audio"}, {"from", 0}, {"to", 1e300}, {"reason", "other"}},
+         "journal: gap of remote_audio rejected: times not finite or out of order"},
+        {"heartbeat beyond any clock", Json{{"ev", "hb"}, {"t", 1e300}, {"wall", "2024-05-01T10:20:40.000Z"}},
+         "journal: hb rejected: times not finite or out of order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(2.5);
+        appendLine(c.line);
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        expectRecoveredFolder(dir());
+        EXPECT_EQ(report.notes.front(), c.note);
+        EXPECT_NEAR(report.as<Recovery::Recovered>()->duration, 2.5, 0.1);
+        const Json manifest = readManifest(dir());
+        for (const char* track : {"local_mic", "remote_audio"}) {
+            SCOPED_TRACE(track);
+            const auto listed = manifestChunks(manifest, track);
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_GT(listed[0]["t_end"].get<double>(), 1.5);
+        }
+    }
+}
+
+// Open chunks the journal does not name (or no longer names) are deleted only when they hold no audio
+// that is not already listed.
+TEST_F(RecoveryTest, LeftoverOpenChunkIsDeletedOnlyWhenItsAudioIsSafe) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& copy)> change;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        // Its last page torn: what it holds is less than the open chunk's rescued audio.
+        {"holds audio no chunk holds", [](const fs::path& copy) { fs::resize_file(copy, fs::file_size(copy) - 1); }, true},
+        {"holds the rescued audio", [](const fs::path&) {}, false},
+        {"headers only", [](const fs::path& copy) { fs::resize_file(copy, 200); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(5.5);
+        const fs::path stray = dir() / "chunks" / ".open-local_mic-0000.ogg.tmp";
+        fs::copy_file(openFile(mic), stray);
+        c.change(stray);
+
+        const auto report = recover();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        EXPECT_EQ(fs::exists(stray), c.kept);
+        EXPECT_EQ(std::count(report.notes.begin(), report.notes.end(),
+                             "kept .open-local_mic-0000.ogg.tmp: it holds audio that could not be rescued"),
+                  c.kept ? 1 : 0);
+        fs::remove(stray);
+        expectRecoveredFolder(dir());
+        EXPECT_EQ(manifestChunks(readManifest(dir()), "local_mic").size(), 2u);
+    }
+}
+
+// ---- the folder's own id ----
+
+TEST_F(RecoveryTest, ManifestNamesTheFolderNotTheStartEvent) {
+    crashAfter(4);
+    std::string journal = readText(dir() / "journal.jsonl");
+    const std::string quoted = "\"" + id + "\"";
+    journal.replace(journal.find(quoted), quoted.size(), "\"../x\"");
+    writeText(dir() / "journal.jsonl", journal);
+
+    const auto report = recover();
+    ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+    expectRecoveredFolder(dir());
+    EXPECT_EQ(readManifest(dir())["recording_id"], id);
+    EXPECT_EQ(report.notes.front(), "journal: the start event names the recording \"../x\"; the folder's id is kept");
+    EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+// A folder name that is not UTF-8 still gives a report that every JSON writer takes.
+TEST_F(RecoveryTest, ReportTextsFromTheDiskAreValidUtf8) {
+    crashAfter(4);
+    const fs::path bad = root() / "bad\xff";
+    fs::rename(dir(), bad);
+    fs::create_directories(root() / "junk\xfe");
+    writeText(root() / "junk\xfe" / "journal.jsonl", "not json\n");
+
+    const auto reports = Recovery::recoverAll(root());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].recordingID, "bad\uFFFD");
+    EXPECT_EQ(reports[1].recordingID, "junk\uFFFD");
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.summary());
+        EXPECT_NO_THROW(dumpCompact(Json{{"id", r.recordingID}, {"dir", r.dir.string()}, {"notes", r.notes}, {"summary", r.summary()}}));
+    }
+}
+
+// ---- links planted in an unfinished recording ----
+
+// A map of every file under a folder to its bytes, links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? readText(e.path()) : "";
+    return out;
+}
+
+TEST_F(RecoveryTest, SymbolicLinksInAFolderAreReportedAndNeverFollowed) {
+    struct Case {
+        const char* name;
+        std::string plant; // the name in the recording folder replaced by a link to its copy outside
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"recording folder", "", "the recording folder is a symbolic link; not followed"},
+        {"chunks", "chunks", "chunks is a symbolic link; not followed"},
+        {"journal", "journal.jsonl", "journal.jsonl is a symbolic link; not followed"},
+        {"lock", "recording.lock", "recording.lock is a symbolic link; not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(temp.path);
+        fs::create_directories(temp.path);
+        clock->t = 0;
+        crashAfter(4);
+        writeText(dir() / "recording.lock", "1\n");
+        const fs::path outside = temp.path / "outside";
+        const fs::path planted = c.plant.empty() ? dir() : dir() / c.plant;
+        fs::copy(planted, outside, fs::copy_options::recursive);
+        fs::remove_all(planted);
+        fs::create_symlink(outside, planted);
+        const auto before = fs::is_directory(outside) ? snapshot(outside) : std::map<std::string, std::string>{{"", readText(outside)}};
+
+        EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
+        const auto report = recover();
+        EXPECT_EQ(report.summary(), id + ": UNREADABLE \u2014 " + c.reason);
+        const auto after = fs::is_directory(outside) ? snapshot(outside) : std::map<std::string, std::string>{{"", readText(outside)}};
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A recording folder swapped for a link once recovery holds its lock: recovery goes on in the folder it
+// opened, and nothing reaches the link's target.
+TEST_F(RecoveryTest, FolderSwappedForALinkDuringRecoveryIsNotFollowed) {
+    struct SwapOnLock : FileOps {
+        std::function<void()> swap;
+        int flock(int fd, int operation) override {
+            if (swap) std::exchange(swap, nullptr)();
+            return FileOps::flock(fd, operation);
+        }
+    };
+    crashAfter(4);
+    const fs::path outside = temp.path / "outside";
+    const fs::path moved = temp.path / "moved";
+    fs::copy(dir(), outside, fs::copy_options::recursive);
+    const auto before = snapshot(outside);
+    SwapOnLock swapping;
+    swapping.swap = [&] {
+        fs::rename(dir(), moved);
+        fs::create_symlink(outside, dir());
+    };
+
+    const auto report = recover(swapping);
+    ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+    EXPECT_EQ(snapshot(outside), before);
+    expectRecoveredFolder(moved);
+}
+
+// ---- renames that fail ----
+
+// Five chunks per track, the third of remote_audio lost: files 3 and 4 must move down. A rename that
+// fails leaves the folder unfinished with every file where the journal says; the next run finishes it.
+TEST_F(RecoveryTest, FailedRenameIsNeverJournaledAndTheNextRecoveryFinishes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        FaultyFileOps::Fault fault;
+        std::string failure;
+    };
+    const auto flip = [](const fs::path& f) {
+        Bytes b = readBytes(f);
+        b[1000] ^= 0x40;
+        writeBytes(f, b);
+    };
+    const auto remove = [](const fs::path& f) { fs::remove(f); };
+    const std::vector<Case> cases = {
+        {"first move down", remove, {.op = "renameNoReplace", .nameContains = "remote_audio-000003.ogg ->", .once = true},
+         "remote_audio: cannot move remote_audio-000003.ogg to remote_audio-000002.ogg: Input/output error"},
+        {"second move down, first undone", remove,
+         {.op = "renameNoReplace", .nameContains = "remote_audio-000004.ogg ->", .once = true},
+         "remote_audio: cannot move remote_audio-000004.ogg to remote_audio-000003.ogg: Input/output error"},
+        {"corrupted file moved aside", flip, {.op = "rename", .nameContains = ".corrupt-", .once = true},
+         "remote_audio: cannot move remote_audio-000002.ogg to .corrupt-remote_audio-000002.ogg: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(16.5);
+        const auto hashes = journaledHashes(remote);
+        c.damage(chunkPath(remote, 2));
+        const std::string interim = readText(dir() / "manifest.json");
+        FaultyFileOps failing;
+        failing.fail(c.fault);
+
+        const auto first = recover(failing);
+        EXPECT_EQ(first.summary(), id + ": UNREADABLE \u2014 " + c.failure + " (left for the next recovery)");
+        EXPECT_THAT(first.notes, ::testing::Contains(c.failure));
+        EXPECT_TRUE(eventsNamed(dir(), "renumber").empty());
+        EXPECT_EQ(readText(dir() / "manifest.json"), interim);
+        EXPECT_EQ(sha256Hex(readText(chunkPath(remote, 3))), hashes[3]);
+        EXPECT_EQ(sha256Hex(readText(chunkPath(remote, 4))), hashes[4]);
+        EXPECT_EQ(openFiles(dir()).size(), 2u);
+        EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
+
+        const auto second = recover();
+        ASSERT_NE(second.as<Recovery::Recovered>(), nullptr) << second.summary();
+        expectRecoveredFolder(dir());
+        const auto listed = manifestChunks(readManifest(dir()), "remote_audio");
+        ASSERT_EQ(listed.size(), 5u);
+        EXPECT_EQ(listed[2]["sha256"], hashes[3]);
+        EXPECT_EQ(listed[3]["sha256"], hashes[4]);
+    }
+}
+
+// ---- every file operation failing in turn ----
+
+// Fails the n-th call of any kind with EIO, once.
+class NthCallFails : public FileOps {
+public:
+    explicit NthCallFails(int n) : n_(n) {}
+    int calls() const { return calls_; }
+
+    int open(const fs::path& p, int flags, mode_t mode) override { return failing() ? -1 : FileOps::open(p, flags, mode); }
+    ssize_t write(int fd, const void* data, size_t size) override { return failing() ? -1 : FileOps::write(fd, data, size); }
+    int fsync(int fd) override { return failing() ? -1 : FileOps::fsync(fd); }
+    int close(int fd) override {
+        const bool fail = failing();
+        const int result = FileOps::close(fd);
+        return fail ? -1 : result;
+    }
+    int rename(const fs::path& from, const fs::path& to) override { return failing() ? -1 : FileOps::rename(from, to); }
+    int renameNoReplace(const fs::path& from, const fs::path& to) override {
+        return failing() ? -1 : FileOps::renameNoReplace(from, to);
+    }
+    int link(const fs::path& from, const fs::path& to) override { return failing() ? -1 : FileOps::link(from, to); }
+    int unlink(const fs::path& p) override { return failing() ? -1 : FileOps::unlink(p); }
+    int flock(int fd, int operation) override { return failing() ? -1 : FileOps::flock(fd, operation); }
+    int ftruncate(int fd, off_t length) override { return failing() ? -1 : FileOps::ftruncate(fd, length); }
+
+private:
+    bool failing() {
+        if (calls_++ != n_) return false;
+        errno = EIO;
+        return true;
+    }
+    int n_;
+    int calls_ = 0;
+};
+
+// A recovery that moves a corrupted chunk aside, renumbers and rescues both open chunks, with each of its
+// file operations failing in turn: a second, clean recovery always ends with what one clean run gives.
+TEST_F(RecoveryTest, EveryFailingFileOperationLeavesAFolderTheNextRecoveryFinishes) {
+    crashAfter(16.5);
+    Bytes damaged = readBytes(chunkPath(remote, 2));
+    damaged[1000] ^= 0x40;
+    writeBytes(chunkPath(remote, 2), damaged);
+    const fs::path model = temp.path / "model";
+    fs::copy(dir(), model, fs::copy_options::recursive);
+
+    NthCallFails counting(-1);
+    ASSERT_NE(recover(counting).as<Recovery::Recovered>(), nullptr);
+    const Json reference = readManifest(dir());
+    ASSERT_EQ(manifestChunks(reference, "remote_audio").size(), 5u);
+    ASSERT_GT(counting.calls(), 40);
+
+    for (int n = 0; n < counting.calls(); ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        fs::remove_all(dir());
+        fs::copy(model, dir(), fs::copy_options::recursive);
+        NthCallFails failing(n);
+        const auto first = recover(failing);
+        const auto second = recover();
+        SCOPED_TRACE(first.summary() + " / " + second.summary());
+
+        const Json manifest = readManifest(dir());
+        EXPECT_EQ(manifest["final"], true);
+        for (const Json& c : manifest["chunks"]) {
+            const std::string bytes = readText(chunkPath(*parseTrackID(c["track"].get<std::string>()), c["seq"]));
+            EXPECT_EQ(sha256Hex(bytes), c["sha256"]) << c;
+            EXPECT_EQ(bytes.size(), c["bytes"]) << c;
+        }
+        EXPECT_EQ(manifest["chunks"], reference["chunks"]);
+        EXPECT_EQ(manifest["gaps"], reference["gaps"]);
+        for (const fs::path& folder : {dir(), dir() / "chunks"})
+            for (const std::string& name : listing(folder))
+                EXPECT_FALSE(name.starts_with(".open-") || name.starts_with(".rescue-") || name.ends_with(".tmp")) << name;
+        const std::string last = journalEvents(dir()).back()["ev"];
+        EXPECT_TRUE(last == "final" || last == "abandoned") << last;
+        EXPECT_TRUE(Recovery::unfinished(root()).empty());
     }
 }
 
