@@ -109,8 +109,13 @@ std::optional<std::string> versionTriple(std::string_view text) {
     return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
 }
 
-std::string osVersion() {
-    if (auto text = FileIO::readFile("/etc/os-release")) {
+std::string osVersion() { return osVersion({"/etc/os-release", "/usr/lib/os-release"}); }
+
+std::string osVersion(const std::vector<std::filesystem::path>& releaseFiles) {
+    std::optional<std::string> text;
+    for (const auto& file : releaseFiles)
+        if ((text = FileIO::readFile(file))) break;
+    if (text) {
         std::string_view rest(*text);
         while (!rest.empty()) {
             auto nl = rest.find('\n');

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvaglint::app {
 
@@ -17,8 +18,11 @@ std::string deviceID(const std::filesystem::path& dataDir);
 namespace Machine {
 // DMI product name, else the device-tree model, else "PC".
 std::string model();
-// os-release VERSION_ID padded to major.minor.patch, else the kernel's numbers.
+// os-release VERSION_ID padded to major.minor.patch, else the kernel's numbers. /usr/lib/os-release
+// stands in when /etc/os-release is missing.
 std::string osVersion();
+// The same from the first of `releaseFiles` that can be read.
+std::string osVersion(const std::vector<std::filesystem::path>& releaseFiles);
 // A kernel setting under /proc/sys ("kernel.osrelease"), trimmed; nothing when unreadable or empty.
 std::optional<std::string> sysctl(std::string_view name);
 // The leading numbers of a version text as "a.b.c" ("12" -> "12.0.0", "6.1.0-18-amd64" -> "6.1.0").

@@ -69,7 +69,7 @@ bool isLowerUUID(std::string_view text) {
 
 std::string recordingPath(std::string_view recordingID, std::string_view suffix = {}) {
     if (!isLowerUUID(recordingID)) {
-        throw std::invalid_argument("recording id is not a lower-case UUID: " + percentEncoded(recordingID));
+        throw APIError::badResponse("recording id is not a lower-case UUID: " + percentEncoded(recordingID));
     }
     return "/api/v1/recordings/" + percentEncoded(recordingID) + std::string(suffix);
 }
@@ -334,9 +334,9 @@ std::string ServerAPI::loginLink(std::stop_token stop) {
 
 std::string ServerAPI::chunkPath(std::string_view recordingID, std::string_view track, int64_t seq) {
     if (track != "local_mic" && track != "remote_audio") {
-        throw std::invalid_argument("unknown track: " + percentEncoded(track));
+        throw APIError::badResponse("unknown track: " + percentEncoded(track));
     }
-    if (seq < 0) throw std::invalid_argument("negative chunk number: " + std::to_string(seq));
+    if (seq < 0) throw APIError::badResponse("negative chunk number: " + std::to_string(seq));
     return recordingPath(recordingID, "/chunks/" + std::string(track) + "/" + std::to_string(seq));
 }
 

@@ -157,7 +157,7 @@ public:
     std::string loginLink(std::stop_token stop = {});
 
     // Recordings and chunks. Ids must be lower-case UUIDs, tracks one of the two track ids, seq >= 0;
-    // anything else throws std::invalid_argument before a request is built.
+    // anything else throws APIError::badResponse (a lasting failure, never retried) before a request is built.
     RecordingState createRecording(std::string manifest, std::stop_token stop = {});
     RecordingState postManifest(std::string_view recordingID, std::string manifest,
                                 std::stop_token stop = {});

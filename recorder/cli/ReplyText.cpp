@@ -3,6 +3,8 @@
 #include "recorder/core/Format.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace morvaglint::recorder::ReplyText {
@@ -33,6 +35,12 @@ std::string plain(const Json& object, const char* key, const std::string& fallba
     const Json& value = *it;
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    if (value.is_number_float()) {
+        // The daemon writes meters and times as doubles ("-120.0"); a person reads "-120".
+        const double x = value.get<double>();
+        if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 0x1p53)
+            return std::to_string(static_cast<int64_t>(x));
+    }
     if (value.is_number()) return value.dump();
     return fallback;
 }

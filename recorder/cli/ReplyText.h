@@ -6,8 +6,9 @@
 
 namespace morvaglint::recorder::ReplyText {
 
-// A reply value as a person reads it: a string without quotes, a number as its decimal text, true and
-// false as 1 and 0; anything else (a missing key included) is `fallback`.
+// A reply value as a person reads it: a string without quotes, a number as its decimal text (a whole
+// number without a fraction: -120.0 prints "-120"), true and false as 1 and 0; anything else (a missing key
+// included) is `fallback`.
 std::string plain(const Json& object, const char* key, const std::string& fallback);
 
 // Each returns whole lines, every one ended by "\n".

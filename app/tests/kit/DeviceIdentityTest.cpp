@@ -87,6 +87,19 @@ TEST(Machine, VersionTriple) {
     for (const auto& c : cases) EXPECT_EQ(Machine::versionTriple(c.in), c.out) << c.in;
 }
 
+TEST(Machine, OSVersionFromTheFirstReleaseFileThere) {
+    TempDir dir;
+    const auto etc = dir / "etc-os-release", lib = dir / "lib-os-release";
+    FileIO::atomicWrite("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", lib);
+    EXPECT_EQ(Machine::osVersion({etc, lib}), "12.0.0");
+    // A present file is the answer even without a version: the kernel's numbers, as with no file at all.
+    FileIO::atomicWrite("NAME=Debian\n", etc);
+    utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    EXPECT_EQ(Machine::osVersion({etc, lib}), Machine::versionTriple(uts.release).value_or("0.0.0"));
+    EXPECT_EQ(Machine::osVersion({dir / "none"}), Machine::versionTriple(uts.release).value_or("0.0.0"));
+}
+
 TEST(Machine, HostFactsHaveTheirForms) {
     EXPECT_FALSE(Machine::model().empty());
     EXPECT_TRUE(std::regex_match(Machine::osVersion(), std::regex(R"(\d+\.\d+\.\d+)"))) << Machine::osVersion();

@@ -708,19 +708,29 @@ TEST(ServerAPIRecordings, SpecialStatusMappings) {
 
 TEST(ServerAPIRecordings, UnsafePathPartsAreRefusedBeforeSending) {
     const std::string good = "3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f";
-    const std::vector<std::function<void(ServerAPI&)>> calls = {
-        [](ServerAPI& api) { api.recording("../../device/self"); },
-        [](ServerAPI& api) { api.recording("3F2A9C1E-7B4D-4E8A-9C0F-1A2B3C4D5E6F"); },
-        [](ServerAPI& api) { api.discardRecording(""); },
-        [](ServerAPI& api) { api.postManifest("3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f?x=1", "{}"); },
-        [&](ServerAPI& api) { api.putChunk(good, "local_mic/../x", 0, "x", sha256Hex("x")); },
-        [&](ServerAPI& api) { api.putChunk(good, "local_mic", -1, "x", sha256Hex("x")); },
+    // Refused as a lasting failure: retrying cannot mend an argument.
+    const std::vector<std::pair<std::function<void(ServerAPI&)>, std::string>> calls = {
+        {[](ServerAPI& api) { api.recording("../../device/self"); },
+         "recording id is not a lower-case UUID: ..%2F..%2Fdevice%2Fself"},
+        {[](ServerAPI& api) { api.recording("3F2A9C1E-7B4D-4E8A-9C0F-1A2B3C4D5E6F"); },
+         "recording id is not a lower-case UUID: 3F2A9C1E-7B4D-4E8A-9C0F-1A2B3C4D5E6F"},
+        {[](ServerAPI& api) { api.discardRecording(""); }, "recording id is not a lower-case UUID: "},
+        {[](ServerAPI& api) { api.confirmLesson("x", "app_later"); }, "recording id is not a lower-case UUID: x"},
+        {[](ServerAPI& api) { api.postManifest("3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f?x=1", "{}"); },
+         "recording id is not a lower-case UUID: 3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f%3Fx%3D1"},
+        {[&](ServerAPI& api) { api.putChunk(good, "local_mic/../x", 0, "x", sha256Hex("x")); },
+         "unknown track: local_mic%2F..%2Fx"},
+        {[&](ServerAPI& api) { api.putChunk(good, "local_mic", -1, "x", sha256Hex("x")); },
+         "negative chunk number: -1"},
+        {[&](ServerAPI&) { ServerAPI::chunkPath(good, "screen", 0); }, "unknown track: screen"},
     };
-    for (size_t i = 0; i < calls.size(); ++i) {
-        SCOPED_TRACE(i);
+    for (const auto& [call, message] : calls) {
+        SCOPED_TRACE(message);
         Client client;
         client.transport->reply(200, "{}");
-        EXPECT_THROW(calls[i](client.api), std::invalid_argument);
+        const APIError error = errorOf([&] { call(client.api); });
+        EXPECT_EQ(error, APIError::badResponse(message));
+        EXPECT_FALSE(error.isTransient());
         EXPECT_TRUE(client.transport->requests().empty());
     }
     Client client;

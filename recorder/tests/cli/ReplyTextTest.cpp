@@ -1,4 +1,5 @@
 #include "recorder/cli/ReplyText.h"
+#include "recorder/core/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(ReplyText, PlainValues) {
     EXPECT_EQ(ReplyText::plain(reply, "s", "?"), "text");
     EXPECT_EQ(ReplyText::plain(reply, "f", "?"), "12.3");
     EXPECT_EQ(ReplyText::plain(reply, "i", "?"), "-120");
-    EXPECT_EQ(ReplyText::plain(reply, "z", "?"), "48000.0");
+    EXPECT_EQ(ReplyText::plain(reply, "z", "?"), "48000");
     EXPECT_EQ(ReplyText::plain(reply, "t", "?"), "1");
     for (const char* key : {"n", "o", "a", "missing"}) EXPECT_EQ(ReplyText::plain(reply, key, "?"), "?") << key;
     EXPECT_EQ(ReplyText::plain(Json::array(), "s", "dflt"), "dflt");
@@ -61,22 +62,37 @@ TEST(ReplyText, Status) {
                           {"bundle_id":"helper","pid":43,"responsible_bundle_id":"us.zoom.xos","responsible_pid":40}]})J",
          "state idle  mic permission authorized\n"
          "  mic in use by zoom\n  mic in use by pid 42\n  mic in use by helper (for us.zoom.xos)\n"},
-        {R"J({"ok":true,"state":"recording","mic_permission":"authorized","recording_id":"ab12","elapsed_s":61.5,
-             "chunks":4,"gaps":1,"sleep_prevented":true,"mic_users":[],
-             "tracks":{"remote_audio":{"state":"recording","device":"system audio (output: Speakers)",
-                                       "level_db":-30.2,"peak_db":-12.0,"chunk_seq":2,"chunk_s":1.5},
-                       "local_mic":{"state":"down","device":null,"level_db":-120,"peak_db":-120,"chunk_seq":1,
-                                    "chunk_s":0,"down_reason":"device_change","down_detail":"no input device"}}})J",
-         "state recording  mic permission authorized\n"
-         "recording ab12  elapsed 61.5 s  chunks 4  gaps 1  sleep prevented 1\n"
-         "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no input device\n"
-         "  remote_audio: recording  system audio (output: Speakers)  level -30.2 dB  peak -12.0 dB  chunk #2 1.5 s\n"},
         {R"J({"recording_id":"x","tracks":{"local_mic":{"down_reason":"stream_error"}}})J",
          "state ?  mic permission ?\n"
          "recording x  elapsed ? s  chunks 0  gaps 0  sleep prevented false\n"
          "  local_mic: ?  -  level ? dB  peak ? dB  chunk #? 0 s  down: stream_error \n"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReplyText::status(parse(c.reply)), c.expected) << c.reply;
+}
+
+TEST(ReplyText, StatusOfTheTracksTheEngineReports) {
+    // The track objects as the engine makes them and the wire carries them: meters are doubles.
+    TrackStatus mic;
+    mic.state = "down";
+    mic.chunkSeq = 1;
+    mic.downReason = "device_change";
+    mic.downDetail = "no input device";
+    TrackStatus remote;
+    remote.track = TrackID::remoteAudio;
+    remote.state = "recording";
+    remote.device = "system audio (output: Speakers)";
+    remote.levelDB = -30.23;
+    remote.peakDB = -12.04;
+    remote.chunkSeq = 2;
+    remote.chunkSeconds = 1.5;
+    Json reply = parse(R"J({"ok":true,"state":"recording","mic_permission":"authorized","recording_id":"ab12",
+                            "elapsed_s":61.0,"chunks":4,"gaps":1,"sleep_prevented":true,"mic_users":[]})J");
+    reply["tracks"] = Json{{"local_mic", mic.json()}, {"remote_audio", remote.json()}};
+    EXPECT_EQ(ReplyText::status(Json::parse(dumpCompact(reply))),
+              "state recording  mic permission authorized\n"
+              "recording ab12  elapsed 61 s  chunks 4  gaps 1  sleep prevented 1\n"
+              "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no input device\n"
+              "  remote_audio: recording  system audio (output: Speakers)  level -30.2 dB  peak -12 dB  chunk #2 1.5 s\n");
 }
 
 TEST(ReplyText, RecoveryReports) {
