@@ -153,7 +153,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         onQueue();
         if (core) throw LiveError::alreadyRunning();
         const auto recordings = dataDir / "recordings";
-        std::filesystem::create_directories(recordings);
+        createPrivateFolders(recordings);
         if (const auto free = platform.freeBytes(dataDir); free && *free < minStartBytes) {
             throw LiveError::lowDisk(*free);
         }

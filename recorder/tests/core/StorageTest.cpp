@@ -357,7 +357,7 @@ TEST(ChunkStore, NamesChunksWithAtLeastSixDigits) {
     EXPECT_EQ(store.finalURL(TrackID::remoteAudio, 3), dir.path / "rec" / "chunks" / "remote_audio-000003.ogg");
 
     writeText(dir.path / "file", "x");
-    EXPECT_THROW(ChunkStore(dir.path / "file" / "chunks"), std::filesystem::filesystem_error);
+    EXPECT_THROW(ChunkStore(dir.path / "file" / "chunks"), RecorderIOError);
 }
 
 TEST(ChunkStore, ListsOnlyCommittedChunksSorted) {
@@ -408,8 +408,8 @@ TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
               (std::vector<std::string>{
                   "fsync .open-local_mic-UUID.ogg.tmp",
                   "close .open-local_mic-UUID.ogg.tmp",
-                  "renameNoReplace .open-local_mic-UUID.ogg.tmp -> local_mic-000000.ogg",
                   "open chunks",
+                  "renameNoReplace .open-local_mic-UUID.ogg.tmp -> local_mic-000000.ogg",
                   "fsync chunks",
                   "close chunks",
               }));
