@@ -250,6 +250,46 @@ TEST_F(SessionLifecycle, FinishDeclaresTailGapsByTrackState) {
     }
 }
 
+TEST_F(SessionLifecycle, FoldersItMakesArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        TempDir folder;
+        const mode_t before = ::umask(mask);
+        {
+            SessionCore s(folder.path / "recordings", testMeta(), clock);
+        }
+        ::umask(before);
+        const fs::path recording = folder.path / "recordings" / testRecordingID;
+        EXPECT_EQ(permissionBits(folder.path / "recordings"), 0700u);
+        EXPECT_EQ(permissionBits(recording), 0700u);
+        EXPECT_EQ(permissionBits(recording / "chunks"), 0700u);
+    }
+}
+
+TEST_F(SessionLifecycle, ARecordingFolderOrChunkFolderThatIsALinkIsRefused) {
+    for (const char* linked : {"recording", "chunks"}) {
+        SCOPED_TRACE(linked);
+        TempDir folder;
+        const fs::path outside = folder.path / "outside";
+        const fs::path recording = folder.path / "recordings" / testRecordingID;
+        fs::create_directories(outside);
+        fs::create_directories(recording.parent_path());
+        if (std::string(linked) == "recording") {
+            fs::create_directory_symlink(outside, recording);
+        } else {
+            fs::create_directories(recording);
+            fs::create_directory_symlink(outside, recording / "chunks");
+        }
+        try {
+            SessionCore s(folder.path / "recordings", testMeta(), clock);
+            ADD_FAILURE() << "recorded through a link";
+        } catch (const RecorderIOError& e) {
+            EXPECT_EQ(e.errorNumber(), ELOOP) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
 TEST_F(SessionLifecycle, ARecordingWithoutAudioIsAbandonedFinalAndUnlocked) {
     struct Case {
         const char* name;

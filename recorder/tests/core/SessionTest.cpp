@@ -3,6 +3,7 @@
 #include "core/RecoveredFolder.h"
 
 #include "recorder/core/Format.h"
+#include "recorder/core/Recovery.h"
 
 #include <algorithm>
 #include <set>
@@ -495,6 +496,93 @@ TEST_F(SessionAudio, ACommitNeverReplacesAnExistingChunkFile) {
     EXPECT_EQ(session->status(mic)->downReason, "stream_error");
     EXPECT_EQ(readText(chunkPath(mic, 1)), planted);
     EXPECT_EQ(session->chunkCount(), 1);
+}
+
+TEST_F(SessionAudio, AChunkWhoseCommitFailsIsKeptUntilItCanBeCommitted) {
+    enum class Retry { heartbeat, nextSegment, finish, recovery };
+    struct Case {
+        const char* name;
+        Retry retry;
+    };
+    const std::string cause = "commit local_mic-000000.ogg: Read-only file system";
+    for (const Case c : {Case{"at a heartbeat", Retry::heartbeat}, Case{"before the next segment", Retry::nextSegment},
+                         Case{"at the finish", Retry::finish}, Case{"by recovery", Retry::recovery}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        FaultyFileOps faults;
+        events.clear();
+        clock->t = 0;
+        auto s = std::make_unique<SessionCore>(folder.path, testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1},
+                                               faults);
+        s->onEvent = [this](const SessionEvent& e) { events.push_back(e); };
+        const fs::path recording = folder.path / testRecordingID;
+        s->arm(mic);
+        auto feedMic = [&](double seconds) {
+            for (int i = 0; i < static_cast<int>(std::llround(seconds * 100)); ++i) {
+                clock->t += 0.01;
+                s->ingest(mic, sine(0.01, 48000, 440, 0.1), 48000);
+            }
+        };
+        feedMic(0.99);
+        faults.fail({.op = "renameNoReplace", .nameContains = ".open-", .error = EROFS});
+        feedMic(0.01);
+
+        // Refused: the track is down with the commit's own failure, and the chunk's file is still there.
+        ASSERT_EQ(eventsOf<SessionEvent::Warning>().size(), 1u);
+        EXPECT_EQ(eventsOf<SessionEvent::Warning>()[0].text, "local_mic: " + cause);
+        EXPECT_EQ(s->chunkCount(), 0);
+        EXPECT_EQ(s->status(mic)->downReason, "stream_error");
+        EXPECT_EQ(s->status(mic)->downDetail, cause);
+        const auto kept = listing(recording / "chunks");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].starts_with(".open-local_mic-"));
+        s->heartbeat();
+        EXPECT_EQ(s->chunkCount(), 0);
+
+        if (c.retry != Retry::recovery) faults.clear();
+        switch (c.retry) {
+        case Retry::heartbeat:
+            s->heartbeat();
+            break;
+        case Retry::nextSegment: {
+            clock->t += 2;
+            s->arm(mic);
+            feedMic(0.1);
+            const auto gaps = eventsOf<SessionEvent::Gap>();
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0].record.detail, cause);
+            EXPECT_NEAR(gaps[0].record.from, 1.0, 1e-6);
+            break;
+        }
+        case Retry::finish:
+            EXPECT_EQ(s->finish("user_stop", WallTime{}).chunks, 1);
+            break;
+        case Retry::recovery:
+            // Still refused at the stop: nothing marks the recording done, and recovery rescues the chunk.
+            try {
+                s->finish("user_stop", WallTime{});
+                ADD_FAILURE() << "finished without its chunk";
+            } catch (const RecorderIOError& e) {
+                EXPECT_EQ(e.description(), cause);
+            }
+            EXPECT_NE(Journal::read(recording / journalFileName).events.back().at("ev"), "final");
+            s.reset();
+            faults.clear();
+            ASSERT_TRUE(std::holds_alternative<Recovery::Recovered>(Recovery::recover(recording).outcome));
+            expectRecoveredFolder(recording);
+            break;
+        }
+        if (s) {
+            ASSERT_EQ(s->chunkCount(), 1);
+            EXPECT_EQ(s->ledger(mic)->chunks[0].tStart, 0.0);
+            EXPECT_NEAR(s->ledger(mic)->chunks[0].tEnd, 1.0, 1e-6);
+        }
+        const auto chunks = manifestChunks(readManifest(recording), "local_mic");
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_NEAR(chunks[0]["t_end"].get<double>() - chunks[0]["t_start"].get<double>(), 1.0, 0.001);
+        expectListedChunksIntact(recording, readManifest(recording));
+        s.reset();
+    }
 }
 
 TEST_F(SessionAudio, AResamplerThatCannotBeMadeFailsTheTrack) {
