@@ -26,8 +26,8 @@ public:
     };
 
     void fail(Fault fault) { faults_.push_back(std::move(fault)); }
-    // Writes as the kernel may legally do them: each one is first interrupted (EINTR), then writes at most
-    // half of what it was asked (at least one byte).
+    // Writes as the kernel may legally do them: in turn one is interrupted (EINTR), the next writes half of
+    // what it was asked (at least one byte), the next all of it.
     void choppyWrites(bool on) { choppy_ = on; }
     void clear() { faults_.clear(); }
     // "op name" per call in order; renames and links as "op from -> to"; names are last path components.
@@ -44,12 +44,13 @@ public:
     ssize_t write(int fd, const void* data, size_t size) override {
         if (failing("write", names_[fd])) return -1;
         if (choppy_ && size > 0) {
-            interrupted_ = !interrupted_;
-            if (interrupted_) {
+            // Interrupted, then cut short, then whole: every retry branch of a write loop, in few calls.
+            choppyStep_ = (choppyStep_ + 1) % 3;
+            if (choppyStep_ == 1) {
                 errno = EINTR;
                 return -1;
             }
-            size = std::max<size_t>(size / 2, 1);
+            if (choppyStep_ == 2) size = std::max<size_t>(size / 2, 1);
         }
         return FileOps::write(fd, data, size);
     }
@@ -127,7 +128,7 @@ private:
     std::vector<std::string> log_;
     int failures_ = 0;
     bool choppy_ = false;
-    bool interrupted_ = false;
+    int choppyStep_ = 0;
     std::map<int, std::string> names_;
 };
 

@@ -633,7 +633,7 @@ TEST(Storage, InterruptedAndShortWritesStillWriteEverything) {
     file->write(asBytes(text));
     EXPECT_EQ(file->commit(store.finalURL(TrackID::localMic, 0)).sha256, sha256Hex(text));
     EXPECT_EQ(readText(dir.path / "chunks" / "local_mic-000000.ogg"), text);
-    // Each of the three took many calls: the interrupted ones repeated, the short ones continued.
-    EXPECT_GT(std::count_if(ops.log().begin(), ops.log().end(), [](const std::string& l) { return l.starts_with("write "); }),
-              3 * 10);
+    // Each write took three calls: the interrupted one repeated, the short one continued.
+    EXPECT_EQ(std::count_if(ops.log().begin(), ops.log().end(), [](const std::string& l) { return l.starts_with("write "); }),
+              3 * 3);
 }
