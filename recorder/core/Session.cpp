@@ -4,10 +4,12 @@
 #include "recorder/core/Format.h"
 #include "recorder/core/Manifest.h"
 #include "recorder/core/Ogg.h"
+#include "recorder/core/OggReader.h"
 #include "recorder/core/Timeline.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -52,12 +54,23 @@ struct SessionCore::TrackWriter {
         int64_t frames = 0;
     };
 
+    // A finished chunk whose commit failed. It is committed before anything else of the track (a new
+    // segment waits for it), so its audio is never dropped while its file holds it.
+    struct Finished {
+        std::unique_ptr<ChunkFile> file;
+        double tStart = 0;
+        double tEnd = 0;   // of a whole chunk; a cut one's end follows from its whole pages
+        double ratio = 1;  // the segment's drift, for a cut one's end
+        bool cut = false;  // ended by a failed write: only its whole pages count, the last not yet marked as the end
+    };
+
     explicit TrackWriter(TrackID t) : track(t), ledger(t) {}
 
     TrackID track;
     TrackLedger ledger;
     std::optional<Segment> segment;
     std::unique_ptr<OpenChunk> open;
+    std::optional<Finished> unrenamed;
     bool armed = false;
     std::optional<std::string> armedDevice;
     GapReason pendingReason = GapReason::trackLateStart;
@@ -105,7 +118,7 @@ SessionCore::SessionCore(const std::filesystem::path& root, RecordingMeta meta,
       config_(config),
       ops_(ops),
       lastHeartbeat_(-std::numeric_limits<double>::infinity()) {
-    std::filesystem::create_directories(dir_);
+    createPrivateFolders(dir_);
     lock_ = RecordingLock::take(dir_, ops_);
     if (!lock_) throw SessionError::locked(dir_);
     store_ = std::make_unique<ChunkStore>(dir_ / "chunks", ops_);
@@ -189,6 +202,12 @@ void SessionCore::ingest(TrackID track, std::span<const float> samples, double s
 }
 
 bool SessionCore::beginSegment(TrackWriter& w, double at, double rate, const std::optional<std::string>& device) {
+    try {
+        settle(w);
+    } catch (const std::exception& error) {
+        fail(w, error);
+        return false;
+    }
     std::unique_ptr<Resampler> resampler;
     if (rate != internalRate) {
         try {
@@ -227,10 +246,7 @@ void SessionCore::endSegment(TrackWriter& w) {
             }
         }
     } catch (const std::exception& error) {
-        if (w.open) {
-            w.open->file->abandon();
-            w.open.reset();
-        }
+        keepOpen(w);
         warn(std::string(rawValue(w.track)) + ": " + describe(error));
     }
     w.segment.reset();
@@ -281,19 +297,50 @@ void SessionCore::openChunk(TrackWriter& w) {
 
 void SessionCore::commitOpen(TrackWriter& w) {
     if (!w.open || !w.segment) return;
-    // Detached first: whatever fails below, the track has no open chunk any more.
-    const std::unique_ptr<TrackWriter::OpenChunk> chunk = std::move(w.open);
-    for (const auto& packet : chunk->encoder->finish()) chunk->ogg->append(packet);
-    chunk->ogg->finish(chunk->frames);
+    // A failure while ending the stream leaves the chunk open, for its whole pages to be kept.
+    auto& chunk = *w.open;
+    for (const auto& packet : chunk.encoder->finish()) chunk.ogg->append(packet);
+    chunk.ogg->finish(chunk.frames);
 
     auto& segment = *w.segment;
     const double tEnd = std::max(segment.mapper.anchor + segment.mapper.ratio * static_cast<double>(segment.outFrames) /
                                                              internalRate,
-                                 chunk->tStart + 0.000001);
-    const int64_t seq = w.ledger.nextSeq();
-    const auto committed = chunk->file->commit(store_->finalURL(w.track, seq));
-    const ChunkRecord record = w.ledger.commit(chunk->tStart, tEnd, committed.bytes, committed.sha256);
+                                 chunk.tStart + 0.000001);
+    w.unrenamed = TrackWriter::Finished{std::move(chunk.file), chunk.tStart, tEnd, segment.mapper.ratio, false};
+    w.open.reset();
     segment.nextChunkStart = tEnd;
+    settle(w);
+}
+
+void SessionCore::settle(TrackWriter& w) {
+    if (!w.unrenamed) return;
+    TrackWriter::Finished& finished = *w.unrenamed;
+    if (finished.cut) {
+        const auto salvaged = OggSalvage::salvage(finished.file->contents());
+        if (!salvaged) {
+            // Not one whole audio page: nothing to keep.
+            finished.file->abandon();
+            w.unrenamed.reset();
+            return;
+        }
+        finished.file->replaceContents(salvaged->data);
+        finished.tEnd = std::max(finished.tStart + finished.ratio * static_cast<double>(salvaged->frames) / internalRate,
+                                 finished.tStart + 0.000001);
+        finished.cut = false;
+    }
+    ChunkFile::Committed committed;
+    try {
+        committed = finished.file->commit(store_->finalURL(w.track, w.ledger.nextSeq()));
+    } catch (const RecorderIOError& error) {
+        // A name taken by a file that is not ours stays taken: waiting for it would stop the track for good.
+        // The temporary stays where it is.
+        if (error.errorNumber() == EEXIST) w.unrenamed.reset();
+        throw;
+    }
+    const double tStart = finished.tStart;
+    const double tEnd = finished.tEnd;
+    w.unrenamed.reset();
+    const ChunkRecord record = w.ledger.commit(tStart, tEnd, committed.bytes, committed.sha256);
 
     journalEvent(Json{{"ev", "chunk"},
                       {"track", rawValue(w.track)},
@@ -309,6 +356,18 @@ void SessionCore::commitOpen(TrackWriter& w) {
         writeInterimManifest();
     } catch (const std::exception&) {
         // The chunk is committed and journalled; the next commit or the finish rewrites the manifest.
+    }
+}
+
+void SessionCore::keepOpen(TrackWriter& w) {
+    if (!w.open || w.unrenamed) return;
+    w.unrenamed = TrackWriter::Finished{std::move(w.open->file), w.open->tStart, w.open->tStart,
+                                        w.segment ? w.segment->mapper.ratio : 1.0, true};
+    w.open.reset();
+    try {
+        settle(w);
+    } catch (const std::exception&) {
+        // Tried again before the track's next segment, at every heartbeat and at the finish.
     }
 }
 
@@ -341,10 +400,7 @@ void SessionCore::fail(TrackWriter& w, const std::exception& error) {
     const auto* io = dynamic_cast<const RecorderIOError*>(&error);
     const GapReason reason = io && io->isDiskFull() ? GapReason::diskFull : GapReason::streamError;
     const std::string detail = describe(error);
-    if (w.open) {
-        w.open->file->abandon();
-        w.open.reset();
-    }
+    keepOpen(w);
     w.segment.reset();
     w.armed = false;
     w.pendingReason = reason;
@@ -411,6 +467,13 @@ void SessionCore::heartbeat(bool force) {
     checkThread();
     const double now = clock_->now();
     if (finished_) return;
+    for (TrackID track : tracks_) {
+        try {
+            settle(*writer(track));
+        } catch (const std::exception&) {
+            // Still refused; the track stays down with the cause it was given.
+        }
+    }
     if (!force && now - lastHeartbeat_ < config_.heartbeatSeconds) return;
     lastHeartbeat_ = now;
     journalEvent(Json{{"ev", "hb"}, {"t", secs(now)}, {"wall", ISOTime::string(wallClock())}}, false);
@@ -439,6 +502,9 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
         }
     }
     finished_ = true;
+    // A chunk that still cannot be committed ends the finish here: nothing marks the recording done, so
+    // recovery rescues the chunk from its file once the folder takes it.
+    for (TrackID track : tracks_) settle(*writer(track));
 
     double end = clock_->now();
     for (TrackID track : tracks_) end = std::max(end, writer(track)->ledger.coveredUntil);
@@ -451,9 +517,8 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
     }
     const double t = secs(end);
 
+    Json manifest = ManifestBuilder::build(meta_, ledgers(), FinalInfo{wallNow, end, endedBy});
     if (chunkCount() == 0) {
-        journalEvent(Json{{"ev", "abandoned"}, {"t", t}, {"reason", "no audio captured"}}, true);
-        lock_->release();
         std::string details;
         for (TrackID track : tracks_) {
             const TrackWriter& w = *writer(track);
@@ -461,10 +526,19 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
             details += std::string(rawValue(track)) + ": " + std::string(rawValue(w.pendingReason)) + " " +
                        w.pendingDetail.value_or("");
         }
+        // Final with no chunks, so that nobody waits for more. Without it the journal is not marked either,
+        // and recovery ends the folder the same way.
+        try {
+            ManifestBuilder::write(manifest, manifestURL(), ops_);
+        } catch (const std::exception& error) {
+            warn("manifest: " + describe(error));
+            throw SessionError::noAudio(details);
+        }
+        journalEvent(Json{{"ev", "abandoned"}, {"t", t}, {"reason", "no audio captured"}}, true);
+        lock_->release();
         throw SessionError::noAudio(details);
     }
 
-    Json manifest = ManifestBuilder::build(meta_, ledgers(), FinalInfo{wallNow, end, endedBy});
     ManifestBuilder::write(manifest, manifestURL(), ops_);
     journalEvent(Json{{"ev", "final"},
                       {"t", t},

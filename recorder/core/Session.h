@@ -145,7 +145,8 @@ public:
     void resume();
     void heartbeat(bool force = false);
     void note(const std::string& what, Json fields = Json::object());
-    // Throws SessionError (finished, noAudio) or the final manifest's write error.
+    // Throws SessionError (finished, noAudio), the final manifest's write error, or the commit error of a
+    // chunk that still cannot be committed (left for recovery).
     FinishResult finish(const std::string& endedBy, WallTime wallNow);
 
     std::optional<TrackStatus> status(TrackID track) const;
@@ -176,6 +177,11 @@ private:
     void write(TrackWriter& w, std::span<const float> samples);
     void openChunk(TrackWriter& w);
     void commitOpen(TrackWriter& w);
+    // Commits the track's unrenamed chunk, if any; throws when it still cannot, keeping it.
+    void settle(TrackWriter& w);
+    // The open chunk of a failed write path: its whole pages become a shorter chunk, now or once the folder
+    // takes them; its file is never deleted while it holds audio.
+    void keepOpen(TrackWriter& w);
     void meter(TrackWriter& w, std::span<const float> samples, double now);
     void fail(TrackWriter& w, const std::exception& error);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 namespace morvaglint::recorder {
 
@@ -34,6 +36,17 @@ int FileOps::link(const fs::path& from, const fs::path& to) { return ::link(from
 int FileOps::unlink(const fs::path& path) { return ::unlink(path.c_str()); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+ssize_t FileOps::pwrite(int fd, const void* data, size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); }
+int FileOps::openAt(int dirFD, const fs::path& name, int flags, mode_t mode) {
+    return ::openat(dirFD, name.c_str(), flags, mode);
+}
+int FileOps::renameNoReplaceAt(int fromDirFD, const fs::path& from, int toDirFD, const fs::path& to) {
+    return ::renameat2(fromDirFD, from.c_str(), toDirFD, to.c_str(), RENAME_NOREPLACE);
+}
+int FileOps::linkAt(int fromDirFD, const fs::path& from, int toDirFD, const fs::path& to) {
+    return ::linkat(fromDirFD, from.c_str(), toDirFD, to.c_str(), 0);
+}
+int FileOps::unlinkAt(int dirFD, const fs::path& name) { return ::unlinkat(dirFD, name.c_str(), 0); }
 
 FileOps& FileOps::system() {
     static FileOps real;
@@ -59,11 +72,19 @@ int fullSync(int fd, FileOps& ops) {
 
 std::string shortUUID() { return newUUID().substr(0, 8); }
 
-// Reads a whole file; the system's error is passed up as it is.
+template <typename Consume>
+void readDescriptor(int fd, const std::string& what, Consume consume);
+
+// Reads a whole file, never through a link; the system's error is passed up as it is.
 template <typename Consume>
 void readFile(const fs::path& path, Consume consume) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    readDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), path.string(), consume);
+}
+
+// Reads from fd (closed afterwards) to its end; a negative fd carries the open's errno.
+template <typename Consume>
+void readDescriptor(int fd, const std::string& what, Consume consume) {
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
     std::uint8_t buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -71,7 +92,7 @@ void readFile(const fs::path& path, Consume consume) {
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
-            throw std::system_error(error, std::generic_category(), path.string());
+            throw std::system_error(error, std::generic_category(), what);
         }
         if (n == 0) break;
         consume(ByteView(buffer, static_cast<size_t>(n)));
@@ -81,14 +102,72 @@ void readFile(const fs::path& path, Consume consume) {
 
 } // namespace
 
-int renameExclusive(const fs::path& from, const fs::path& to, FileOps& ops) {
-    if (ops.renameNoReplace(from, to) == 0) return 0;
+namespace {
+
+int renameExclusive(int fromDirFD, const fs::path& from, int toDirFD, const fs::path& to, FileOps& ops) {
+    if (ops.renameNoReplaceAt(fromDirFD, from, toDirFD, to) == 0) return 0;
     int error = errno;
     // Filesystems without the flag: link refuses an existing name just the same.
     if (error != EINVAL && error != ENOSYS) return error;
-    if (ops.link(from, to) != 0) return errno;
-    ops.unlink(from);
+    if (ops.linkAt(fromDirFD, from, toDirFD, to) != 0) return errno;
+    ops.unlinkAt(fromDirFD, from);
     return 0;
+}
+
+} // namespace
+
+int renameExclusive(const fs::path& from, const fs::path& to, FileOps& ops) {
+    return renameExclusive(AT_FDCWD, from, AT_FDCWD, to, ops);
+}
+
+int renameExclusiveAt(const Folder& from, const std::string& fromName, const Folder& to, const std::string& toName,
+                      FileOps& ops) {
+    return renameExclusive(from.fd(), fromName, to.fd(), toName, ops);
+}
+
+// MARK: Folder
+
+Folder Folder::open(const fs::path& path, FileOps& ops) {
+    int fd = ops.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) throw RecorderIOError("open " + nameOf(path), errno);
+    return Folder(path, fd, ops);
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ops_->close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), ops_(other.ops_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ops_->close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        ops_ = other.ops_;
+    }
+    return *this;
+}
+
+void Folder::sync() const {
+    if (fd_ >= 0) ops_->fsync(fd_);
+}
+
+void createPrivateFolders(const fs::path& dir) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            // mkdir's mode passes through the umask.
+            ::chmod(partial.c_str(), 0700);
+        } else if (errno != EEXIST) {
+            throw RecorderIOError("mkdir " + partial.string(), errno);
+        }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw RecorderIOError("mkdir " + dir.string(), errno);
+    if (S_ISLNK(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ELOOP);
+    if (!S_ISDIR(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ENOTDIR);
 }
 
 void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops) {
@@ -115,7 +194,8 @@ void fsyncDirectory(const fs::path& dir, FileOps& ops) {
 void atomicWrite(ByteView data, const fs::path& target, FileOps& ops) {
     const fs::path tmp = folderOf(target) / ("." + nameOf(target) + "." + shortUUID() + ".tmp");
     const std::string tmpName = nameOf(tmp);
-    int fd = ops.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh name: never through a planted link, never into someone else's file.
+    int fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw RecorderIOError("open " + tmpName, errno);
     try {
         writeAll(fd, data, "write " + tmpName, ops);
@@ -136,7 +216,7 @@ void atomicWrite(ByteView data, const fs::path& target, FileOps& ops) {
 
 void atomicWriteExclusive(ByteView data, const fs::path& target, FileOps& ops) {
     const fs::path tmp = folderOf(target) / (rescuePrefix + shortUUID() + ".tmp");
-    int fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw RecorderIOError("open " + nameOf(tmp), errno);
     try {
         writeAll(fd, data, "write rescued chunk", ops);
@@ -157,7 +237,7 @@ void atomicWriteExclusive(ByteView data, const fs::path& target, FileOps& ops) {
 // MARK: Journal
 
 Journal::Journal(fs::path url, FileOps& ops) : url_(std::move(url)), ops_(ops) {
-    fd_ = ops_.open(url_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ops_.open(url_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw RecorderIOError("open journal", errno);
 }
 
@@ -204,7 +284,7 @@ Journal::Contents Journal::read(const fs::path& url) {
 // MARK: RecordingLock
 
 std::unique_ptr<RecordingLock> RecordingLock::take(const fs::path& dir, FileOps& ops) {
-    int fd = ops.open(dir / fileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ops.open(dir / fileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     if (ops.flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ops.close(fd);
@@ -231,9 +311,7 @@ void RecordingLock::release() {
 
 // MARK: ChunkStore
 
-ChunkStore::ChunkStore(fs::path dir, FileOps& ops) : dir_(std::move(dir)), ops_(&ops) {
-    fs::create_directories(dir_);
-}
+ChunkStore::ChunkStore(fs::path dir, FileOps& ops) : dir_(std::move(dir)), ops_(&ops) { createPrivateFolders(dir_); }
 
 std::string ChunkStore::fileName(TrackID track, int64_t seq) {
     char number[32];
@@ -268,9 +346,25 @@ std::vector<std::string> ChunkStore::committed() const {
 
 // MARK: ChunkFile
 
-ChunkFile::ChunkFile(fs::path tmpURL, FileOps& ops) : tmpURL_(std::move(tmpURL)), ops_(ops) {
-    fd_ = ops_.open(tmpURL_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw RecorderIOError("open " + nameOf(tmpURL_), errno);
+namespace {
+
+// The folder a temporary goes into; its failure is the temporary's own "open <name>".
+Folder folderFor(const fs::path& tmpURL, FileOps& ops) {
+    try {
+        return Folder::open(folderOf(tmpURL), ops);
+    } catch (const RecorderIOError& error) {
+        throw RecorderIOError("open " + nameOf(tmpURL), error.errorNumber());
+    }
+}
+
+} // namespace
+
+ChunkFile::ChunkFile(fs::path tmpURL, FileOps& ops) : ChunkFile(folderFor(tmpURL, ops), nameOf(tmpURL), ops) {}
+
+ChunkFile::ChunkFile(Folder folder, const std::string& tmpName, FileOps& ops)
+    : folder_(std::move(folder)), tmpName_(tmpName), tmpURL_(folder_.path() / tmpName), ops_(ops) {
+    fd_ = ops_.openAt(folder_.fd(), tmpName_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw RecorderIOError("open " + tmpName_, errno);
 }
 
 ChunkFile::~ChunkFile() {
@@ -278,23 +372,59 @@ ChunkFile::~ChunkFile() {
 }
 
 void ChunkFile::write(ByteView data) {
-    const std::string what = "write " + nameOf(tmpURL_);
+    const std::string what = "write " + tmpName_;
     if (fd_ < 0) throw RecorderIOError(what, EBADF);
     writeAll(fd_, data, what, ops_);
-    hasher_.update(std::as_bytes(data));
+    hasher_->update(std::as_bytes(data));
     bytes_ += static_cast<int64_t>(data.size());
 }
 
 ChunkFile::Committed ChunkFile::commit(const fs::path& finalURL) {
     const std::string what = "commit " + nameOf(finalURL);
-    if (fd_ < 0) throw RecorderIOError(what, EBADF);
-    int error = fullSync(fd_, ops_);
-    ops_.close(fd_);
-    fd_ = -1;
-    if (error) throw RecorderIOError(what, error);
-    if (int renameError = renameExclusive(tmpURL_, finalURL, ops_)) throw RecorderIOError(what, renameError);
-    fsyncDirectory(folderOf(finalURL), ops_);
-    return {bytes_, hasher_.hex()};
+    if (done_) throw RecorderIOError(what, EBADF);
+    if (!closed_) {
+        int error = fullSync(fd_, ops_);
+        ops_.close(fd_);
+        fd_ = -1;
+        closed_ = true;
+        sha256_ = hasher_->hex();
+        if (error) throw RecorderIOError(what, error);
+    } else {
+        verifyWritten(what);
+    }
+    Folder target = [&] {
+        try {
+            return Folder::open(folderOf(finalURL), ops_);
+        } catch (const RecorderIOError& error) {
+            throw RecorderIOError(what, error.errorNumber());
+        }
+    }();
+    if (int error = renameExclusiveAt(folder_, tmpName_, target, nameOf(finalURL), ops_))
+        throw RecorderIOError(what, error);
+    target.sync();
+    done_ = true;
+    return {bytes_, sha256_};
+}
+
+// A commit is retried only when the file still holds what was written and reaches the disk now.
+void ChunkFile::verifyWritten(const std::string& what) const {
+    int fd = ops_.openAt(folder_.fd(), tmpName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) throw RecorderIOError(what, errno);
+    Sha256 hasher;
+    int64_t size = 0;
+    try {
+        readDescriptor(::dup(fd), what, [&](ByteView chunk) {
+            hasher.update(std::as_bytes(chunk));
+            size += static_cast<int64_t>(chunk.size());
+        });
+    } catch (const std::system_error& error) {
+        ops_.close(fd);
+        throw RecorderIOError(what, error.code().value());
+    }
+    const int syncError = fullSync(fd, ops_);
+    ops_.close(fd);
+    if (syncError) throw RecorderIOError(what, syncError);
+    if (size != bytes_ || hasher.hex() != sha256_) throw RecorderIOError(what, EIO);
 }
 
 void ChunkFile::abandon() {
@@ -302,7 +432,50 @@ void ChunkFile::abandon() {
         ops_.close(fd_);
         fd_ = -1;
     }
-    ops_.unlink(tmpURL_);
+    if (!done_) ops_.unlinkAt(folder_.fd(), tmpName_);
+    done_ = true;
+}
+
+Bytes ChunkFile::contents() const {
+    const std::string what = "read " + tmpName_;
+    Bytes data;
+    try {
+        readDescriptor(ops_.openAt(folder_.fd(), tmpName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0), what,
+                       [&](ByteView chunk) { data.insert(data.end(), chunk.begin(), chunk.end()); });
+    } catch (const std::system_error& error) {
+        throw RecorderIOError(what, error.code().value());
+    }
+    // A failed write may have left part of its bytes behind.
+    if (data.size() > static_cast<size_t>(bytes_)) data.resize(static_cast<size_t>(bytes_));
+    return data;
+}
+
+void ChunkFile::replaceContents(ByteView data) {
+    const std::string what = "write " + tmpName_;
+    if (done_) throw RecorderIOError(what, EBADF);
+    const Bytes old = contents();
+    size_t same = 0;
+    while (same < old.size() && same < data.size() && old[same] == data[same]) ++same;
+    // The descriptor appends; changes in place need one of their own.
+    int fd = ops_.openAt(folder_.fd(), tmpName_, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) throw RecorderIOError(what, errno);
+    try {
+        for (size_t done = same; done < data.size();) {
+            ssize_t n = ops_.pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw RecorderIOError(what, n < 0 ? errno : EIO);
+            done += static_cast<size_t>(n);
+        }
+        if (ops_.ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw RecorderIOError(what, errno);
+    } catch (...) {
+        ops_.close(fd);
+        throw;
+    }
+    ops_.close(fd);
+    hasher_ = std::make_unique<Sha256>();
+    hasher_->update(std::as_bytes(data));
+    bytes_ = static_cast<int64_t>(data.size());
+    if (closed_) sha256_ = hasher_->hex();
 }
 
 } // namespace morvaglint::recorder

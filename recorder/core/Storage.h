@@ -46,10 +46,50 @@ public:
     virtual int unlink(const std::filesystem::path& path);
     virtual int flock(int fd, int operation);
     virtual int ftruncate(int fd, off_t length);
+    virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
+    // The same calls on a name inside an opened folder (openat, renameat2 with RENAME_NOREPLACE, linkat,
+    // unlinkat), so that a folder swapped for a link after it was opened cannot redirect them.
+    virtual int openAt(int dirFD, const std::filesystem::path& name, int flags, mode_t mode);
+    virtual int renameNoReplaceAt(int fromDirFD, const std::filesystem::path& from, int toDirFD,
+                                  const std::filesystem::path& to);
+    virtual int linkAt(int fromDirFD, const std::filesystem::path& from, int toDirFD, const std::filesystem::path& to);
+    virtual int unlinkAt(int dirFD, const std::filesystem::path& name);
 
     // The real calls.
     static FileOps& system();
 };
+
+// A folder opened without following a link in its last component. What is reached through it stays in
+// that very folder even when its path is later swapped for a link or another folder. Owns the descriptor.
+class Folder {
+public:
+    // Throws RecorderIOError "open <name>: ..." (ELOOP or ENOTDIR for a link).
+    static Folder open(const std::filesystem::path& path, FileOps& ops = FileOps::system());
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Makes the folder's entries durable; never fails.
+    void sync() const;
+
+private:
+    Folder(std::filesystem::path path, int fd, FileOps& ops) : path_(std::move(path)), fd_(fd), ops_(&ops) {}
+    std::filesystem::path path_;
+    int fd_;
+    FileOps* ops_;
+};
+
+// mkdir -p whose new folders are 0700 whatever the umask; existing ones are left as they are. A last
+// component that is a link is refused (ELOOP), never followed. Throws RecorderIOError "mkdir <path>: ...".
+void createPrivateFolders(const std::filesystem::path& dir);
+
+// Renames between two opened folders without ever replacing an existing target; 0, or the errno.
+int renameExclusiveAt(const Folder& from, const std::string& fromName, const Folder& to, const std::string& toName,
+                      FileOps& ops = FileOps::system());
 
 // Replaces target with exactly these bytes, atomically and durably. The folder must exist.
 void atomicWrite(ByteView data, const std::filesystem::path& target, FileOps& ops = FileOps::system());
@@ -128,13 +168,15 @@ class ChunkFile;
 // A recording's chunks/ folder. Value type; one thread at a time.
 class ChunkStore {
 public:
-    // Creates dir with its missing parents; throws std::filesystem::filesystem_error when it cannot.
+    // Creates dir with its missing parents (new ones private); throws RecorderIOError when it cannot or when
+    // dir is a link.
     explicit ChunkStore(std::filesystem::path dir, FileOps& ops = FileOps::system());
 
     // "<track>-%06d.ogg"
     static std::string fileName(TrackID track, int64_t seq);
     std::filesystem::path finalURL(TrackID track, int64_t seq) const;
-    // A new temporary ".open-<track>-<uuid>.ogg.tmp"; throws RecorderIOError.
+    // A new temporary ".open-<track>-<uuid>.ogg.tmp"; throws RecorderIOError. Made in the folder that dir
+    // names now, never through a link.
     std::unique_ptr<ChunkFile> open(TrackID track) const;
     // Lower-case hexadecimal SHA-256 of a whole file; throws std::system_error when it cannot be read.
     static std::string sha256(const std::filesystem::path& file);
@@ -149,7 +191,7 @@ private:
 };
 
 // One chunk file being written; open until committed or abandoned. One thread at a time.
-// Dropping it closes the file and deletes nothing.
+// Dropping it closes the file and deletes nothing. The temporary stays in the folder it was made in.
 class ChunkFile {
 public:
     struct Committed {
@@ -157,28 +199,43 @@ public:
         std::string sha256;
     };
 
-    // Creates tmpURL exclusively; throws RecorderIOError "open <name>: ...".
+    // Creates tmpURL exclusively, never through a link; throws RecorderIOError "open <name>: ...".
     explicit ChunkFile(std::filesystem::path tmpURL, FileOps& ops = FileOps::system());
+    ChunkFile(Folder folder, const std::string& tmpName, FileOps& ops = FileOps::system());
     ~ChunkFile();
     ChunkFile(const ChunkFile&) = delete;
     ChunkFile& operator=(const ChunkFile&) = delete;
 
     // The hash and the count grow only when the whole write succeeded.
     void write(ByteView data);
-    // Syncs, closes and renames to finalURL without ever replacing an existing file. On failure the
-    // temporary stays, closed.
+    // Syncs, closes and renames to finalURL without ever replacing an existing file; the final folder is
+    // opened afresh and never through a link. On failure the temporary stays, closed, and commit may be
+    // called again: the retry first checks that the file still holds what was written.
     Committed commit(const std::filesystem::path& finalURL);
     // Closes and deletes the temporary.
     void abandon();
+    // The bytes of the whole writes so far, read back from the file. Throws RecorderIOError.
+    Bytes contents() const;
+    // Makes the file hold exactly data, which must be the file's contents up to changes near their end
+    // (a torn tail cut, a last page rewritten): rewrites from the first byte that differs, cuts the rest
+    // and takes data as what was written. Throws RecorderIOError "write <name>: ...".
+    void replaceContents(ByteView data);
 
     const std::filesystem::path& tmpURL() const { return tmpURL_; }
     int64_t bytes() const { return bytes_; }
 
 private:
+    void verifyWritten(const std::string& what) const;
+
+    Folder folder_;
+    std::string tmpName_;
     std::filesystem::path tmpURL_;
     FileOps& ops_;
     int fd_ = -1;
-    Sha256 hasher_;
+    bool closed_ = false; // a commit failed after closing; a retry checks the file first
+    bool done_ = false;   // committed or abandoned
+    std::unique_ptr<Sha256> hasher_ = std::make_unique<Sha256>();
+    std::string sha256_;  // of everything written, once closed
     int64_t bytes_ = 0;
 };
 

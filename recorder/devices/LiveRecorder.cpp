@@ -153,7 +153,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         onQueue();
         if (core) throw LiveError::alreadyRunning();
         const auto recordings = dataDir / "recordings";
-        std::filesystem::create_directories(recordings);
+        createPrivateFolders(recordings);
         if (const auto free = platform.freeBytes(dataDir); free && *free < minStartBytes) {
             throw LiveError::lowDisk(*free);
         }
@@ -480,6 +480,17 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         const double silence = t - std::max(last, started == startedAt.end() ? never : started->second);
         const bool running = core->isRunning(track);
         if (!(running ? silence > stallSeconds : silence > startTimeout)) return;
+        // The recording took the track down itself (a failed write or commit): that cause, not the silence
+        // that followed, is what the gap must say.
+        if (!running && !core->isArmed(track)) {
+            const auto down = core->status(track);
+            if (down && down->downReason && down->downDetail) {
+                if (const auto reason = parseGapReason(*down->downReason)) {
+                    rebuild(track, *reason, *down->downDetail);
+                    return;
+                }
+            }
+        }
         const auto& hint = core->discontinuityHint;
         const GapReason reason = hint && t <= hint->until ? GapReason::sleep : GapReason::streamError;
         rebuild(track, reason, "no audio for " + fixed(silence, 1) + " s");

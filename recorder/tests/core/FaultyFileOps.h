@@ -2,6 +2,7 @@
 // File operations that log every call and fail chosen ones with a chosen errno.
 #include "recorder/core/Storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -12,8 +13,10 @@ namespace morvaglint::recorder::testing {
 
 class FaultyFileOps : public FileOps {
 public:
-    // Fails calls of op ("open", "write", "fsync", "close", "rename", "renameNoReplace", "link", "unlink",
-    // "flock", "ftruncate") on a file whose name contains nameContains, after skipping `after` such calls.
+    // Fails calls of op ("open", "write", "pwrite", "fsync", "close", "rename", "renameNoReplace", "link",
+    // "unlink", "flock", "ftruncate"; an empty op is any of them) on a file whose name contains nameContains,
+    // after skipping `after` such calls. The calls on a name inside an opened folder count as their plain
+    // kind ("open", "renameNoReplace", "link", "unlink").
     struct Fault {
         std::string op;
         std::string nameContains;
@@ -23,6 +26,9 @@ public:
     };
 
     void fail(Fault fault) { faults_.push_back(std::move(fault)); }
+    // Writes as the kernel may legally do them: in turn one is interrupted (EINTR), the next writes half of
+    // what it was asked (at least one byte), the next all of it.
+    void choppyWrites(bool on) { choppy_ = on; }
     void clear() { faults_.clear(); }
     // "op name" per call in order; renames and links as "op from -> to"; names are last path components.
     const std::vector<std::string>& log() const { return log_; }
@@ -37,7 +43,39 @@ public:
     }
     ssize_t write(int fd, const void* data, size_t size) override {
         if (failing("write", names_[fd])) return -1;
+        if (choppy_ && size > 0) {
+            // Interrupted, then cut short, then whole: every retry branch of a write loop, in few calls.
+            choppyStep_ = (choppyStep_ + 1) % 3;
+            if (choppyStep_ == 1) {
+                errno = EINTR;
+                return -1;
+            }
+            if (choppyStep_ == 2) size = std::max<size_t>(size / 2, 1);
+        }
         return FileOps::write(fd, data, size);
+    }
+    ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+        if (failing("pwrite", names_[fd])) return -1;
+        return FileOps::pwrite(fd, data, size, offset);
+    }
+    int openAt(int dirFD, const std::filesystem::path& path, int flags, mode_t mode) override {
+        if (failing("open", name(path))) return -1;
+        int fd = FileOps::openAt(dirFD, path, flags, mode);
+        if (fd >= 0) names_[fd] = name(path);
+        return fd;
+    }
+    int renameNoReplaceAt(int fromDirFD, const std::filesystem::path& from, int toDirFD,
+                          const std::filesystem::path& to) override {
+        return failing("renameNoReplace", name(from) + " -> " + name(to))
+                   ? -1
+                   : FileOps::renameNoReplaceAt(fromDirFD, from, toDirFD, to);
+    }
+    int linkAt(int fromDirFD, const std::filesystem::path& from, int toDirFD,
+               const std::filesystem::path& to) override {
+        return failing("link", name(from) + " -> " + name(to)) ? -1 : FileOps::linkAt(fromDirFD, from, toDirFD, to);
+    }
+    int unlinkAt(int dirFD, const std::filesystem::path& path) override {
+        return failing("unlink", name(path)) ? -1 : FileOps::unlinkAt(dirFD, path);
     }
     int fsync(int fd) override { return failing("fsync", names_[fd]) ? -1 : FileOps::fsync(fd); }
     int close(int fd) override {
@@ -72,7 +110,7 @@ private:
     bool failing(const std::string& op, const std::string& subject) {
         log_.push_back(op + " " + subject);
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-            if (it->op != op || subject.find(it->nameContains) == std::string::npos) continue;
+            if ((!it->op.empty() && it->op != op) || subject.find(it->nameContains) == std::string::npos) continue;
             if (it->after > 0) {
                 --it->after;
                 continue;
@@ -89,6 +127,8 @@ private:
     std::vector<Fault> faults_;
     std::vector<std::string> log_;
     int failures_ = 0;
+    bool choppy_ = false;
+    int choppyStep_ = 0;
     std::map<int, std::string> names_;
 };
 

@@ -250,26 +250,98 @@ TEST_F(SessionLifecycle, FinishDeclaresTailGapsByTrackState) {
     }
 }
 
-TEST_F(SessionLifecycle, ARecordingWithoutAudioIsAbandonedAndUnlocked) {
-    open();
-    session->stop(mic, GapReason::permissionDenied, "microphone access denied");
-    session->arm(remote);
-    clock->t = 3;
-    const std::string manifestBefore = readText(dir() / "manifest.json");
-    try {
-        session->finish("user_stop", WallTime{});
-        FAIL() << "finished without audio";
-    } catch (const SessionError& e) {
-        EXPECT_EQ(e.kind(), SessionError::Kind::noAudio);
-        EXPECT_EQ(e.description(), "no audio was captured on any track: local_mic: permission_denied microphone "
-                                   "access denied; remote_audio: track_late_start stream not started yet");
+TEST_F(SessionLifecycle, FoldersItMakesArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        TempDir folder;
+        const mode_t before = ::umask(mask);
+        {
+            SessionCore s(folder.path / "recordings", testMeta(), clock);
+        }
+        ::umask(before);
+        const fs::path recording = folder.path / "recordings" / testRecordingID;
+        EXPECT_EQ(permissionBits(folder.path / "recordings"), 0700u);
+        EXPECT_EQ(permissionBits(recording), 0700u);
+        EXPECT_EQ(permissionBits(recording / "chunks"), 0700u);
     }
-    EXPECT_EQ(journal().back(), (Json{{"ev", "abandoned"}, {"t", 3.0}, {"reason", "no audio captured"}}));
-    EXPECT_EQ(journalOf("gap").size(), 2u);
-    EXPECT_EQ(readText(dir() / "manifest.json"), manifestBefore);
-    EXPECT_NE(RecordingLock::take(dir()), nullptr);
-    EXPECT_TRUE(session->finished());
-    EXPECT_THROW(session->finish("user_stop", WallTime{}), SessionError);
+}
+
+TEST_F(SessionLifecycle, ARecordingFolderOrChunkFolderThatIsALinkIsRefused) {
+    for (const char* linked : {"recording", "chunks"}) {
+        SCOPED_TRACE(linked);
+        TempDir folder;
+        const fs::path outside = folder.path / "outside";
+        const fs::path recording = folder.path / "recordings" / testRecordingID;
+        fs::create_directories(outside);
+        fs::create_directories(recording.parent_path());
+        if (std::string(linked) == "recording") {
+            fs::create_directory_symlink(outside, recording);
+        } else {
+            fs::create_directories(recording);
+            fs::create_directory_symlink(outside, recording / "chunks");
+        }
+        try {
+            SessionCore s(folder.path / "recordings", testMeta(), clock);
+            ADD_FAILURE() << "recorded through a link";
+        } catch (const RecorderIOError& e) {
+            EXPECT_EQ(e.errorNumber(), ELOOP) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
+TEST_F(SessionLifecycle, ARecordingWithoutAudioIsAbandonedFinalAndUnlocked) {
+    struct Case {
+        const char* name;
+        bool manifestFails;
+    };
+    for (const Case c : {Case{"manifest written", false}, Case{"manifest fails", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        FaultyFileOps faults;
+        events.clear();
+        clock->t = 0;
+        session = std::make_unique<SessionCore>(folder.path, testMeta(), clock, SessionConfig{}, faults);
+        struct Drop {
+            std::unique_ptr<SessionCore>& session;
+            ~Drop() { session.reset(); }  // before the file ops it uses
+        } drop{session};
+        session->onEvent = [this](const SessionEvent& e) { events.push_back(e); };
+        session->stop(mic, GapReason::permissionDenied, "microphone access denied");
+        session->arm(remote);
+        clock->t = 3;
+        const fs::path recording = folder.path / testRecordingID;
+        const std::string manifestBefore = readText(recording / "manifest.json");
+        if (c.manifestFails) faults.fail({.op = "rename", .nameContains = "manifest.json", .error = EIO});
+        try {
+            session->finish("user_stop", WallTime{});
+            FAIL() << "finished without audio";
+        } catch (const SessionError& e) {
+            EXPECT_EQ(e.kind(), SessionError::Kind::noAudio);
+            EXPECT_EQ(e.description(), "no audio was captured on any track: local_mic: permission_denied microphone "
+                                       "access denied; remote_audio: track_late_start stream not started yet");
+        }
+        EXPECT_EQ(journalOf("gap").size(), 2u);
+        EXPECT_TRUE(session->finished());
+        EXPECT_THROW(session->finish("user_stop", WallTime{}), SessionError);
+        if (c.manifestFails) {
+            // Nothing marks the folder done: recovery ends it.
+            EXPECT_EQ(readText(recording / "manifest.json"), manifestBefore);
+            EXPECT_EQ(journal().back().at("ev"), "gap");
+            EXPECT_EQ(eventsOf<SessionEvent::Warning>().back().text,
+                      "manifest: rename manifest.json: Input/output error");
+            continue;
+        }
+        EXPECT_EQ(journal().back(), (Json{{"ev", "abandoned"}, {"t", 3.0}, {"reason", "no audio captured"}}));
+        // Final with no chunks, so that the upload queue does not wait for more.
+        const Json final = Json::parse(readText(recording / "manifest.json"));
+        EXPECT_EQ(final.at("final"), true);
+        EXPECT_EQ(final.at("chunks"), Json::array());
+        EXPECT_EQ(final.at("detection").at("ended_by"), "user_stop");
+        EXPECT_EQ(final.at("duration_s"), 3.0);
+        EXPECT_EQ(final.at("gaps").size(), 2u);
+        EXPECT_NE(RecordingLock::take(recording), nullptr);
+    }
 }
 
 TEST_F(SessionLifecycle, DurableStepsOfACommitAndOfTheFinishComeInOrder) {

@@ -1,7 +1,9 @@
 // The audio path of a recording: segments, chunks, gaps, meters and track failures.
 #include "SessionFixture.h"
+#include "core/RecoveredFolder.h"
 
 #include "recorder/core/Format.h"
+#include "recorder/core/Recovery.h"
 
 #include <algorithm>
 #include <set>
@@ -411,7 +413,7 @@ TEST_F(SessionAudio, BuffersThatMustNotCountChangeNothing) {
     EXPECT_EQ(session->status(mic)->state, "finished");
 }
 
-TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
+TEST_F(SessionAudio, AFailedWriteKeepsTheWholePagesAsAShorterChunkAndTakesTheTrackDown) {
     struct Case { int error; GapReason reason; const char* detailTail; };
     const Case cases[] = {
         {ENOSPC, GapReason::diskFull, "No space left on device"},
@@ -419,6 +421,7 @@ TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
         {EIO, GapReason::streamError, "Input/output error"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.detailTail);
         TempDir folder;
         events.clear();
         FaultyFileOps faults;
@@ -426,7 +429,7 @@ TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
         s.onEvent = [this](const SessionEvent& e) { events.push_back(e); };
         s.arm(mic);
         clock->t = 0;
-        // The disk fills after 1.5 s; the next page of the open chunk cannot be written.
+        // The disk fills after 1.5 s; the open chunk's second page of audio cannot be written.
         for (int i = 0; i < 300; ++i) {
             if (i == 150) faults.fail({.op = "write", .nameContains = ".open-", .error = c.error});
             clock->t = (i + 1) * 0.01;
@@ -446,16 +449,35 @@ TEST_F(SessionAudio, AFailedWriteTakesTheTrackDownDurably) {
         EXPECT_EQ(st.at("down_reason"), rawValue(c.reason));
         EXPECT_EQ(st.at("down_detail"), detail);
 
-        // The open chunk's file is deleted, then the stop line is written and synced; nothing follows.
-        const auto& log = faults.log();
-        auto unlinked = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("unlink .open-"); });
-        ASSERT_NE(unlinked, log.end());
-        EXPECT_EQ(std::vector<std::string>(unlinked + 1, log.end()),
-                  (std::vector<std::string>{"write journal.jsonl", "fsync journal.jsonl"}));
-        EXPECT_EQ(Journal::read(s.journalURL()).events.back(),
-                  (Json{{"ev", "track_stop"}, {"track", "local_mic"}, {"t", 0.0},
-                        {"reason", rawValue(c.reason)}, {"detail", detail}}));
-        EXPECT_TRUE(fs::is_empty(folder.path / testRecordingID / "chunks"));
+        // The first page's second of audio (less the encoder's delay) is a chunk of its own, not deleted with
+        // the chunk it began.
+        const fs::path chunks = folder.path / testRecordingID / "chunks";
+        EXPECT_EQ(listing(chunks), std::vector<std::string>{"local_mic-000000.ogg"});
+        const auto chunk = eventsOf<SessionEvent::Chunk>();
+        ASSERT_EQ(chunk.size(), 1u);
+        const fs::path file = chunks / "local_mic-000000.ogg";
+        const double kept = static_cast<double>(decodeChunk(file).samples) / 48000;
+        EXPECT_NEAR(kept, 0.9935, 1e-6);
+        EXPECT_EQ(chunk[0].record.tStart, 0.0);
+        EXPECT_NEAR(chunk[0].record.tEnd, kept, 1e-6);
+        EXPECT_EQ(chunk[0].record.sha256, sha256Hex(readText(file)));
+        expectOpusinfoAccepts(file);
+        const auto lines = Journal::read(s.journalURL()).events;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2].at("ev"), "chunk");
+        EXPECT_EQ(lines.back(), (Json{{"ev", "track_stop"}, {"track", "local_mic"}, {"t", secs(kept)},
+                                      {"reason", rawValue(c.reason)}, {"detail", detail}}));
+
+        // Audio again once there is room: the hole carries the failure, with the system's own text.
+        faults.clear();
+        s.arm(mic);
+        clock->t = 4;
+        s.ingest(mic, sine(0.01, 48000, 440, 0.1), 48000);
+        const auto gaps = eventsOf<SessionEvent::Gap>();
+        ASSERT_EQ(gaps.size(), 1u);
+        EXPECT_EQ(gaps[0].record.reason, c.reason);
+        EXPECT_EQ(gaps[0].record.detail, detail);
+        EXPECT_NEAR(gaps[0].record.from, kept, 1e-6);
     }
 }
 
@@ -474,6 +496,93 @@ TEST_F(SessionAudio, ACommitNeverReplacesAnExistingChunkFile) {
     EXPECT_EQ(session->status(mic)->downReason, "stream_error");
     EXPECT_EQ(readText(chunkPath(mic, 1)), planted);
     EXPECT_EQ(session->chunkCount(), 1);
+}
+
+TEST_F(SessionAudio, AChunkWhoseCommitFailsIsKeptUntilItCanBeCommitted) {
+    enum class Retry { heartbeat, nextSegment, finish, recovery };
+    struct Case {
+        const char* name;
+        Retry retry;
+    };
+    const std::string cause = "commit local_mic-000000.ogg: Read-only file system";
+    for (const Case c : {Case{"at a heartbeat", Retry::heartbeat}, Case{"before the next segment", Retry::nextSegment},
+                         Case{"at the finish", Retry::finish}, Case{"by recovery", Retry::recovery}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        FaultyFileOps faults;
+        events.clear();
+        clock->t = 0;
+        auto s = std::make_unique<SessionCore>(folder.path, testMeta({mic}), clock, SessionConfig{.chunkSeconds = 1},
+                                               faults);
+        s->onEvent = [this](const SessionEvent& e) { events.push_back(e); };
+        const fs::path recording = folder.path / testRecordingID;
+        s->arm(mic);
+        auto feedMic = [&](double seconds) {
+            for (int i = 0; i < static_cast<int>(std::llround(seconds * 100)); ++i) {
+                clock->t += 0.01;
+                s->ingest(mic, sine(0.01, 48000, 440, 0.1), 48000);
+            }
+        };
+        feedMic(0.99);
+        faults.fail({.op = "renameNoReplace", .nameContains = ".open-", .error = EROFS});
+        feedMic(0.01);
+
+        // Refused: the track is down with the commit's own failure, and the chunk's file is still there.
+        ASSERT_EQ(eventsOf<SessionEvent::Warning>().size(), 1u);
+        EXPECT_EQ(eventsOf<SessionEvent::Warning>()[0].text, "local_mic: " + cause);
+        EXPECT_EQ(s->chunkCount(), 0);
+        EXPECT_EQ(s->status(mic)->downReason, "stream_error");
+        EXPECT_EQ(s->status(mic)->downDetail, cause);
+        const auto kept = listing(recording / "chunks");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].starts_with(".open-local_mic-"));
+        s->heartbeat();
+        EXPECT_EQ(s->chunkCount(), 0);
+
+        if (c.retry != Retry::recovery) faults.clear();
+        switch (c.retry) {
+        case Retry::heartbeat:
+            s->heartbeat();
+            break;
+        case Retry::nextSegment: {
+            clock->t += 2;
+            s->arm(mic);
+            feedMic(0.1);
+            const auto gaps = eventsOf<SessionEvent::Gap>();
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0].record.detail, cause);
+            EXPECT_NEAR(gaps[0].record.from, 1.0, 1e-6);
+            break;
+        }
+        case Retry::finish:
+            EXPECT_EQ(s->finish("user_stop", WallTime{}).chunks, 1);
+            break;
+        case Retry::recovery:
+            // Still refused at the stop: nothing marks the recording done, and recovery rescues the chunk.
+            try {
+                s->finish("user_stop", WallTime{});
+                ADD_FAILURE() << "finished without its chunk";
+            } catch (const RecorderIOError& e) {
+                EXPECT_EQ(e.description(), cause);
+            }
+            EXPECT_NE(Journal::read(recording / journalFileName).events.back().at("ev"), "final");
+            s.reset();
+            faults.clear();
+            ASSERT_TRUE(std::holds_alternative<Recovery::Recovered>(Recovery::recover(recording).outcome));
+            expectRecoveredFolder(recording);
+            break;
+        }
+        if (s) {
+            ASSERT_EQ(s->chunkCount(), 1);
+            EXPECT_EQ(s->ledger(mic)->chunks[0].tStart, 0.0);
+            EXPECT_NEAR(s->ledger(mic)->chunks[0].tEnd, 1.0, 1e-6);
+        }
+        const auto chunks = manifestChunks(readManifest(recording), "local_mic");
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_NEAR(chunks[0]["t_end"].get<double>() - chunks[0]["t_start"].get<double>(), 1.0, 0.001);
+        expectListedChunksIntact(recording, readManifest(recording));
+        s.reset();
+    }
 }
 
 TEST_F(SessionAudio, AResamplerThatCannotBeMadeFailsTheTrack) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -357,7 +359,7 @@ TEST(ChunkStore, NamesChunksWithAtLeastSixDigits) {
     EXPECT_EQ(store.finalURL(TrackID::remoteAudio, 3), dir.path / "rec" / "chunks" / "remote_audio-000003.ogg");
 
     writeText(dir.path / "file", "x");
-    EXPECT_THROW(ChunkStore(dir.path / "file" / "chunks"), std::filesystem::filesystem_error);
+    EXPECT_THROW(ChunkStore(dir.path / "file" / "chunks"), RecorderIOError);
 }
 
 TEST(ChunkStore, ListsOnlyCommittedChunksSorted) {
@@ -408,8 +410,8 @@ TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
               (std::vector<std::string>{
                   "fsync .open-local_mic-UUID.ogg.tmp",
                   "close .open-local_mic-UUID.ogg.tmp",
-                  "renameNoReplace .open-local_mic-UUID.ogg.tmp -> local_mic-000000.ogg",
                   "open chunks",
+                  "renameNoReplace .open-local_mic-UUID.ogg.tmp -> local_mic-000000.ogg",
                   "fsync chunks",
                   "close chunks",
               }));
@@ -500,4 +502,138 @@ TEST(ChunkFile, AbandonDeletesButDroppingKeeps) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "open " + tmp.filename().string() + ": File exists");
     EXPECT_EQ(readText(tmp), "kept");
+}
+
+TEST(Storage, NothingIsOpenedThroughAPlantedLink) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& dir)> operation;
+        const char* linked;  // inside dir, pointing outside
+        bool folder;
+    };
+    namespace fs = std::filesystem;
+    const Case cases[] = {
+        {"journal", [](const fs::path& dir) { Journal journal(dir / "journal.jsonl"); journal.append(Json{{"ev", "x"}}, true); },
+         "journal.jsonl", false},
+        {"lock", [](const fs::path& dir) { if (!RecordingLock::take(dir)) throw RecorderIOError("lock", ELOOP); },
+         "recording.lock", false},
+        {"journal read", [](const fs::path& dir) { Journal::read(dir / "journal.jsonl"); }, "journal.jsonl", false},
+        {"chunk folder", [](const fs::path& dir) { ChunkStore store(dir / "chunks"); }, "chunks", true},
+        {"chunk file", [](const fs::path& dir) { ChunkFile file(dir / "chunks" / "c.tmp"); }, "chunks", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path outside = dir.path / "outside";
+        const fs::path recording = dir.path / "rec";
+        fs::create_directories(recording);
+        if (c.folder) {
+            fs::create_directories(outside);
+            fs::create_directory_symlink(outside, recording / c.linked);
+        } else {
+            writeText(outside, "{\"ev\":\"outside\"}\n");
+            fs::create_symlink(outside, recording / c.linked);
+        }
+        EXPECT_ANY_THROW(c.operation(recording));
+        if (c.folder)
+            EXPECT_TRUE(fs::is_empty(outside));
+        else
+            EXPECT_EQ(readText(outside), "{\"ev\":\"outside\"}\n");
+    }
+}
+
+TEST(ChunkFile, CommitFollowsTheFolderItsNameNamesNowButNeverALink) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool link;  // the folder is swapped for a link, else for another folder
+    };
+    for (const Case c : {Case{"link", true}, Case{"another folder", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path chunks = dir.path / "chunks";
+        const fs::path moved = dir.path / "moved";
+        const fs::path outside = dir.path / "outside";
+        fs::create_directories(outside);
+        ChunkStore store(chunks);
+        auto file = store.open(TrackID::localMic);
+        file->write(asBytes("audio"));
+        fs::rename(chunks, moved);
+        if (c.link) {
+            fs::create_directory_symlink(outside, chunks);
+            auto error = ioError([&] { file->commit(store.finalURL(TrackID::localMic, 0)); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(), "commit local_mic-000000.ogg: Not a directory");
+            EXPECT_TRUE(fs::is_empty(outside));
+            // The folder back: the same file is committed on a retry.
+            fs::remove(chunks);
+            fs::rename(moved, chunks);
+        } else {
+            fs::create_directories(chunks);
+        }
+        const auto committed = file->commit(store.finalURL(TrackID::localMic, 0));
+        EXPECT_EQ(committed.sha256, sha256Hex("audio"));
+        EXPECT_EQ(readText(chunks / "local_mic-000000.ogg"), "audio");
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
+TEST(ChunkFile, ARetriedCommitChecksTheFileFirst) {
+    struct Case {
+        const char* name;
+        FaultyFileOps::Fault fault;
+        bool tampered;
+        const char* retryError;  // nullptr: the retry commits
+    };
+    const Case cases[] = {
+        {"failed rename", {"renameNoReplace", ".open", EROFS, 0, true}, false, nullptr},
+        {"failed sync", {"fsync", ".open", EIO, 0, true}, false, nullptr},
+        {"file changed since", {"fsync", ".open", EIO, 0, true}, true,
+         "commit local_mic-000000.ogg: Input/output error"},
+        {"sync fails again", {"fsync", ".open", EIO, 1, false}, false,
+         "commit local_mic-000000.ogg: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FaultyFileOps ops;
+        ChunkStore store(dir.path / "chunks", ops);
+        auto file = store.open(TrackID::localMic);
+        file->write(asBytes("whole audio"));
+        const auto target = store.finalURL(TrackID::localMic, 0);
+        ops.fail(c.fault);
+        if (c.name == std::string("sync fails again")) ops.fail({"fsync", ".open", EIO, 0, true});
+        EXPECT_TRUE(ioError([&] { file->commit(target); }));
+        if (c.tampered) writeText(file->tmpURL(), "other audio");
+        auto error = ioError([&] { file->commit(target); });
+        if (c.retryError) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(), c.retryError);
+            EXPECT_FALSE(std::filesystem::exists(target));
+            EXPECT_TRUE(std::filesystem::exists(file->tmpURL()));
+        } else {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(readText(target), "whole audio");
+        }
+    }
+}
+
+TEST(Storage, InterruptedAndShortWritesStillWriteEverything) {
+    TempDir dir;
+    FaultyFileOps ops;
+    ops.choppyWrites(true);
+    const std::string text(1000, 'x');
+    atomicWrite(text, dir.path / "whole", ops);
+    EXPECT_EQ(readText(dir.path / "whole"), text);
+    Journal journal(dir.path / "journal.jsonl", ops);
+    journal.append(Json{{"ev", "note"}, {"what", text}}, true);
+    EXPECT_EQ(Journal::read(dir.path / "journal.jsonl").events.at(0).at("what"), text);
+    ChunkStore store(dir.path / "chunks", ops);
+    auto file = store.open(TrackID::localMic);
+    file->write(asBytes(text));
+    EXPECT_EQ(file->commit(store.finalURL(TrackID::localMic, 0)).sha256, sha256Hex(text));
+    EXPECT_EQ(readText(dir.path / "chunks" / "local_mic-000000.ogg"), text);
+    // Each write took three calls: the interrupted one repeated, the short one continued.
+    EXPECT_EQ(std::count_if(ops.log().begin(), ops.log().end(), [](const std::string& l) { return l.starts_with("write "); }),
+              3 * 3);
 }

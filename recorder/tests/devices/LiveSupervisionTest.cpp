@@ -362,3 +362,45 @@ TEST(LiveSupervision, SleepAlsoTakesDownTracksWaitingForARetry) {
               (std::vector<std::string>{"device_change|no input device", "sleep|system sleep",
                                         "device_change|no input device"}));
 }
+
+TEST(LiveSupervision, AChunkFolderSwappedForALinkSendsNothingOutAndTheGapNamesTheFailedCommit) {
+    namespace fs = std::filesystem;
+    LiveRig rig;
+    rig.start();
+    rig.scheduler.advanceTo(25);
+    const fs::path chunks = rig.started->dir / "chunks";
+    const fs::path moved = rig.temp.path / "moved-chunks";
+    const fs::path outside = rig.temp.path / "outside";
+    fs::create_directories(outside);
+    fs::rename(chunks, moved);
+    fs::create_directory_symlink(outside, chunks);
+    rig.scheduler.advanceTo(40);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // O_NOFOLLOW with O_DIRECTORY: the link is refused as not a folder.
+    const std::string cause = "commit local_mic-000000.ogg: Not a directory";
+    const auto rebuilds = rig.notes("rebuild");
+    EXPECT_TRUE(std::find(rebuilds.begin(), rebuilds.end(),
+                          Json{{"track", "local_mic"}, {"reason", "stream_error"}, {"detail", cause}}) != rebuilds.end())
+        << Json(rebuilds).dump();
+
+    // The folder back: the kept chunk is committed with all of its audio, and the hole after it names the cause.
+    fs::remove(chunks);
+    fs::rename(moved, chunks);
+    rig.scheduler.advanceTo(50);
+    EXPECT_TRUE(fs::is_empty(outside));
+    std::optional<Json> chunk;
+    std::optional<Json> gap;
+    for (const Json& line : rig.journal()) {
+        if (line.value("track", "") != "local_mic") continue;
+        if (line.value("ev", "") == "chunk" && line.value("seq", -1) == 0) chunk = line;
+        if (line.value("ev", "") == "gap" && line.value("from", 0.0) > 1) gap = line;
+    }
+    ASSERT_TRUE(chunk);
+    EXPECT_NEAR(chunk->at("t_end").get<double>() - chunk->at("t_start").get<double>(), 30, 0.1);
+    EXPECT_TRUE(fs::exists(chunks / "local_mic-000000.ogg"));
+    ASSERT_TRUE(gap);
+    EXPECT_EQ(gap->at("reason"), "stream_error");
+    EXPECT_EQ(gap->at("detail"), cause);
+    EXPECT_NEAR(gap->at("from").get<double>(), chunk->at("t_end").get<double>(), 1e-6);
+}
