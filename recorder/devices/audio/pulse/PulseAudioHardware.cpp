@@ -450,11 +450,28 @@ HwResult<IOProcID> PulseAudioHardware::createIOProc(ObjectID device, const std::
     pa_channel_map map = found.device.map;
     if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     auto capture = std::make_shared<PulseCapture>(connection_->server(), found.device.name, spec, map, queueLabel,
-                                                  std::move(callback));
+                                                  std::move(callback), nullSinkBehind(found));
     std::lock_guard lock(mutex_);
     const IOProcID id = nextIOProc_++;
     ioProcs_.emplace(id, IOProc{device, std::move(capture)});
     return id;
+}
+
+std::optional<std::string> PulseAudioHardware::nullSinkBehind(DeviceLookup source) {
+    // A filter source (remap, echo cancel, ...) names its master; a few steps cover any chain.
+    for (int step = 0; step < 4 && source.outcome == DeviceLookup::Outcome::found; ++step) {
+        const PulseDevice& device = source.device;
+        if (device.monitorOf) {
+            DeviceLookup sink = connection_->device(PulseKind::sink, *device.monitorOf);
+            const bool isNull = sink.outcome == DeviceLookup::Outcome::found && sink.generation == source.generation &&
+                                sink.device.driver.find("module-null-sink") != std::string::npos;
+            return isNull ? std::optional(sink.device.name) : std::nullopt;
+        }
+        auto master = prop(device.props, "device.master_device");
+        if (master.empty()) break;
+        source = connection_->device(PulseKind::source, std::string(master));
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<PulseCapture> PulseAudioHardware::capture(ObjectID device, IOProcID proc, bool forget) {

@@ -125,6 +125,8 @@ private:
     std::optional<Aggregate> aggregateOf(ObjectID id);
     HwResult<ObjectID> createTestDevice(const AggregateDescription& description);
     HwResult<PulseClient> process(ObjectID id);
+    // The null sink whose monitor that source records, directly or through filter sources.
+    std::optional<std::string> nullSinkBehind(DeviceLookup source);
     // The capture of an IOProc of that device; `forget` takes it out of the table.
     std::shared_ptr<PulseCapture> capture(ObjectID device, IOProcID proc, bool forget = false);
     static Shape shapeOf(const PulseDevice& device);
