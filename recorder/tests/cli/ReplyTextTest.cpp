@@ -66,10 +66,10 @@ TEST(ReplyText, Status) {
              "tracks":{"remote_audio":{"state":"recording","device":"system audio (output: Speakers)",
                                        "level_db":-30.2,"peak_db":-12.0,"chunk_seq":2,"chunk_s":1.5},
                        "local_mic":{"state":"down","device":null,"level_db":-120,"peak_db":-120,"chunk_seq":1,
-                                    "chunk_s":0,"down_reason":"device_change","down_detail":"no input device"}}})J",
+                                    "chunk_s":0,"down_reason":"device_change","down_detail":"no default input on the sound server"}}})J",
          "state recording  mic permission authorized\n"
          "recording ab12  elapsed 61.5 s  chunks 4  gaps 1  sleep prevented 1\n"
-         "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no input device\n"
+         "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no default input on the sound server\n"
          "  remote_audio: recording  system audio (output: Speakers)  level -30.2 dB  peak -12.0 dB  chunk #2 1.5 s\n"},
         {R"J({"recording_id":"x","tracks":{"local_mic":{"down_reason":"stream_error"}}})J",
          "state ?  mic permission ?\n"
