@@ -15,7 +15,8 @@ TEST(CoreAudioError, PrintsTheReasonOrElseTheStatusAndItsCodeWhenPrintable) {
         std::optional<std::string> reason = std::nullopt;
     };
     for (const Case& c : {
-             Case{"create process tap", 6, "create process tap failed: cannot connect to the sound server: Connection refused",
+             Case{"create process tap", 6,
+                  "create process tap failed: cannot connect to the sound server: Connection refused",
                   "cannot connect to the sound server: Connection refused"},
              Case{"start device", 5, "start device failed: No such entity", "No such entity"},
              Case{"get property", 560947818, "get property failed: status 560947818 '!obj'"},

@@ -108,8 +108,9 @@ Status PulseCapture::start() {
     return error;
 }
 
-void PulseCapture::timingSettled(pa_stream*, int success, void* data) {
-    if (success) static_cast<PulseCapture*>(data)->timed_ = true;
+void PulseCapture::timingSettled(pa_stream*, int, void* data) {
+    // A failed update leaves the timing the stream has; it is still better than none.
+    static_cast<PulseCapture*>(data)->timed_ = true;
 }
 
 void PulseCapture::wakeDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
@@ -128,10 +129,8 @@ void PulseCapture::sinkState(pa_context* context, const pa_sink_info* info, int 
     if (pa_operation* op = pa_context_suspend_sink_by_name(context, info->name, 1, nullptr, nullptr)) {
         pa_operation_unref(op);
         self->waking_ = pa_context_suspend_sink_by_name(context, info->name, 0, nullptr, nullptr);
-        if (self->waking_) {
-            pa_operation_set_state_callback(self->waking_, [](pa_operation*, void* loop) { static_cast<PulseLoop*>(loop)->signal(); },
-                                            self->loop_.get());
-        }
+        auto signal = [](pa_operation*, void* loop) { static_cast<PulseLoop*>(loop)->signal(); };
+        if (self->waking_) pa_operation_set_state_callback(self->waking_, signal, self->loop_.get());
     }
 }
 

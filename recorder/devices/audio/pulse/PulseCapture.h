@@ -67,7 +67,7 @@ private:
     static void readable(pa_stream* stream, size_t bytes, void* self);
     static void signalLoop(pa_stream*, void* loop);
     static void contextSignal(pa_context*, void* loop);
-    static void timingSettled(pa_stream*, int success, void* self);
+    static void timingSettled(pa_stream*, int, void* self);
     static void wakeDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
     static void sinkState(pa_context*, const pa_sink_info* info, int eol, void* self);
     void disconnectLocked() noexcept;
