@@ -12,8 +12,9 @@ namespace morvaglint::app {
 
 namespace {
 
+// The secret store is the desktop's keyring (Secret Service): its failures are told in that word.
 std::string keychainText(int32_t status, const std::optional<std::string>& message) {
-    return "Keychain: " + (message ? *message : "status " + std::to_string(status));
+    return "Keyring: " + (message ? *message : "status " + std::to_string(status));
 }
 
 // Items of our own schema; "xdg:schema" is matched too, so other applications' items never answer.

@@ -57,7 +57,7 @@ int DevSim::run(bool input, double hold) {
     description.masterUID = *previousUID;
     description.subdeviceUIDs = {*previousUID};
     const auto created = hw.createAggregateDevice(description);
-    if (!created) throw CoreAudioError("create aggregate", created.status());
+    if (!created) throw CoreAudioError(hw, "create aggregate", created.status());
     const ObjectID testDevice = *created;
 
     bool switched = false;

@@ -5,8 +5,9 @@
 namespace morvaglint::recorder {
 
 namespace {
-std::string describe(const std::string& operation, Status status) {
-    std::string text = operation + " failed: OSStatus " + std::to_string(status);
+std::string describe(const std::string& operation, Status status, const std::optional<std::string>& reason) {
+    if (reason) return operation + " failed: " + *reason;
+    std::string text = operation + " failed: status " + std::to_string(status);
     const auto bits = static_cast<uint32_t>(status);
     std::string code;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -23,8 +24,11 @@ std::optional<ObjectID> nonZero(const HwResult<ObjectID>& read) {
 }
 } // namespace
 
-CoreAudioError::CoreAudioError(std::string operation, Status status)
-    : std::runtime_error(describe(operation, status)), operation_(std::move(operation)), status_(status) {}
+CoreAudioError::CoreAudioError(std::string operation, Status status, std::optional<std::string> reason)
+    : std::runtime_error(describe(operation, status, reason)), operation_(std::move(operation)), status_(status) {}
+
+CoreAudioError::CoreAudioError(AudioHardware& hw, std::string operation, Status status)
+    : CoreAudioError(std::move(operation), status, hw.failureReason(status)) {}
 
 std::optional<ObjectID> CA::defaultInput() { return nonZero(hw.defaultDevice(DefaultDevice::input)); }
 
@@ -32,7 +36,7 @@ std::optional<ObjectID> CA::defaultOutput() { return nonZero(hw.defaultDevice(De
 
 void CA::setDefault(bool input, ObjectID device) {
     const Status status = hw.setDefaultDevice(input ? DefaultDevice::input : DefaultDevice::output, device);
-    if (status != 0) throw CoreAudioError("set default device", status);
+    if (status != 0) throw CoreAudioError(hw, "set default device", status);
 }
 
 std::string CA::name(ObjectID device) {

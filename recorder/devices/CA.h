@@ -10,11 +10,13 @@
 
 namespace morvaglint::recorder {
 
-// Printed "<operation> failed: OSStatus <status>", followed by " '<code>'" when the status's four bytes
-// are printable ASCII.
+// Printed "<operation> failed: <reason>" with the backend's reason, or without one "<operation> failed:
+// status <status>", followed by " '<code>'" when the status's four bytes are printable ASCII.
 class CoreAudioError : public std::runtime_error {
 public:
-    CoreAudioError(std::string operation, Status status);
+    CoreAudioError(std::string operation, Status status, std::optional<std::string> reason = std::nullopt);
+    // With the hardware's reason for the status.
+    CoreAudioError(AudioHardware& hw, std::string operation, Status status);
     const std::string& operation() const { return operation_; }
     Status status() const { return status_; }
     std::string description() const { return what(); }
@@ -33,8 +35,8 @@ public:
 
     // The value, or CoreAudioError "get property" with the read's status.
     template <class T>
-    static T get(HwResult<T> read) {
-        if (!read) throw CoreAudioError("get property", read.status());
+    T get(HwResult<T> read) {
+        if (!read) throw CoreAudioError(hw, "get property", read.status());
         return std::move(*read);
     }
 

@@ -81,12 +81,12 @@ void IOProcRunner::start(BatchCallback onBatch) {
         onBatch(AudioBatch{std::move(samples), rate, validHostTime(time)});
     };
     auto created = hw_.createIOProc(device_, label_, std::move(callback));
-    if (!created) throw CoreAudioError("create IOProc", created.status());
+    if (!created) throw CoreAudioError(hw_, "create IOProc", created.status());
     procID_ = *created;
     if (const Status status = hw_.startDevice(device_, *procID_); status != 0) {
         hw_.destroyIOProc(device_, *procID_);
         procID_.reset();
-        throw CoreAudioError("start device", status);
+        throw CoreAudioError(hw_, "start device", status);
     }
 }
 

@@ -35,7 +35,7 @@ constexpr int64_t warnBelow = 300'000'000;
 constexpr int64_t rearmAbove = 500'000'000;
 
 constexpr const char* diskFullDetail = "less than 50 MB free";
-constexpr const char* noInputDetail = "no input device";
+constexpr const char* noInputDetail = "no default input on the sound server";
 // Where the desktop keeps the switch that lets applications use the microphone.
 constexpr const char* micDeniedDetail = "microphone access denied: Settings → Privacy → Microphone";
 constexpr const char* micWaitingDetail = "waiting for microphone permission";
@@ -305,7 +305,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             case MicSource::Permission::authorized: {
                 const auto input = CA(platform.audio).defaultInput();
                 if (!input) {
-                    core->stop(track, GapReason::deviceChange, noInputDetail);
+                    core->stop(track, GapReason::deviceChange, platform.audio.unreachable().value_or(noInputDetail));
                     retryAt[track] = t + 1;
                     return;
                 }

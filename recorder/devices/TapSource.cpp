@@ -28,7 +28,7 @@ void TapSource::start(BatchCallback onBatch) {
         if (ObjectID process = ca.processObject(pid); process != 0) tap.excludedProcesses.push_back(process);
     }
     auto createdTap = hw_.createProcessTap(tap);
-    if (!createdTap) throw CoreAudioError("create process tap", createdTap.status());
+    if (!createdTap) throw CoreAudioError(hw_, "create process tap", createdTap.status());
     tapID_ = *createdTap;
 
     try {
@@ -50,10 +50,10 @@ void TapSource::start(BatchCallback onBatch) {
         }
 
         auto createdAggregate = hw_.createAggregateDevice(aggregate);
-        if (!createdAggregate) throw CoreAudioError("create aggregate device", createdAggregate.status());
+        if (!createdAggregate) throw CoreAudioError(hw_, "create aggregate device", createdAggregate.status());
         aggregateID_ = *createdAggregate;
 
-        const StreamFormat format = CA::get(hw_.tapFormat(tapID_));
+        const StreamFormat format = ca.get(hw_.tapFormat(tapID_));
         auto runner = std::make_unique<IOProcRunner>(hw_, aggregateID_, format, queueLabel);
         // The tap's stream follows the output device's own input streams.
         const auto streams = ca.inputStreams(aggregateID_).size();

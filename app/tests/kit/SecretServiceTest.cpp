@@ -95,7 +95,7 @@ TEST(SecretServiceBackend, WithoutASessionBusLoadGivesNothingAndSaveFails) {
         store.save("t");
         FAIL() << "saved without a secret service";
     } catch (const KeychainError& e) {
-        EXPECT_TRUE(e.description().starts_with("Keychain: ")) << e.description();
+        EXPECT_TRUE(e.description().starts_with("Keyring: ")) << e.description();
         EXPECT_GT(e.description().size(), 12u) << e.description();
     }
     store.clear();

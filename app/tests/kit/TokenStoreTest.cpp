@@ -141,9 +141,9 @@ TEST(KeychainTokenStore, OtherHostsNeverTouchALegacyAccount) {
 TEST(KeychainTokenStore, FailuresOfSaveAreKeychainErrorsAndNeverPlainText) {
     struct Case { const char* name; bool unreachable, failStore, dropWrites; int32_t status; std::string text; };
     const Case cases[] = {
-        {"no service", true, false, false, 2, "Keychain: Cannot autolaunch D-Bus without X11 $DISPLAY"},
-        {"refused", false, true, false, 2, "Keychain: The collection is locked"},
-        {"not kept", false, false, true, -36, "Keychain: the token did not read back"},
+        {"no service", true, false, false, 2, "Keyring: Cannot autolaunch D-Bus without X11 $DISPLAY"},
+        {"refused", false, true, false, 2, "Keyring: The collection is locked"},
+        {"not kept", false, false, true, -36, "Keyring: the token did not read back"},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -162,7 +162,7 @@ TEST(KeychainTokenStore, FailuresOfSaveAreKeychainErrorsAndNeverPlainText) {
         EXPECT_EQ(store.load(), std::nullopt) << c.name;
         store.clear();
     }
-    EXPECT_EQ(KeychainError(-25300).description(), "Keychain: status -25300");
+    EXPECT_EQ(KeychainError(-25300).description(), "Keyring: status -25300");
 }
 
 TEST(FileTokenStore, LoadTrimsAndTellsBlankFromMissing) {

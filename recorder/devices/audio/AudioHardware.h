@@ -170,6 +170,12 @@ public:
     // The queue must outlive the registration.
     virtual std::unique_ptr<Registration> listen(ObjectID object, Listenable property, Executor& queue,
                                                  std::function<void()> fired) = 0;
+
+    // Why the audio system cannot be reached now ("cannot connect to the sound server: <reason>"); none
+    // while it can be.
+    virtual std::optional<std::string> unreachable() { return std::nullopt; }
+    // The backend's words for a failed call's status; none when it has none (the status is printed).
+    virtual std::optional<std::string> failureReason(Status) { return std::nullopt; }
 };
 
 } // namespace morvaglint::recorder

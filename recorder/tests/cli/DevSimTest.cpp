@@ -143,7 +143,7 @@ TEST(DevSim, FailuresLeaveTheOldDefaultAndNoTestDevice) {
             w.simulator().run(true, 1);
             ADD_FAILURE();
         } catch (const CoreAudioError& e) {
-            EXPECT_EQ(e.description(), "create aggregate failed: OSStatus 1852797029 'nope'");
+            EXPECT_EQ(e.description(), "create aggregate failed: status 1852797029 'nope'");
         }
         EXPECT_EQ(w.out.str(), "");
     }

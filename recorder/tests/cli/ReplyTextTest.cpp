@@ -76,7 +76,7 @@ TEST(ReplyText, StatusOfTheTracksTheEngineReports) {
     mic.state = "down";
     mic.chunkSeq = 1;
     mic.downReason = "device_change";
-    mic.downDetail = "no input device";
+    mic.downDetail = "no default input on the sound server";
     TrackStatus remote;
     remote.track = TrackID::remoteAudio;
     remote.state = "recording";
@@ -91,7 +91,7 @@ TEST(ReplyText, StatusOfTheTracksTheEngineReports) {
     EXPECT_EQ(ReplyText::status(Json::parse(dumpCompact(reply))),
               "state recording  mic permission authorized\n"
               "recording ab12  elapsed 61 s  chunks 4  gaps 1  sleep prevented 1\n"
-              "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no input device\n"
+              "  local_mic: down  -  level -120 dB  peak -120 dB  chunk #1 0 s  down: device_change no default input on the sound server\n"
               "  remote_audio: recording  system audio (output: Speakers)  level -30.2 dB  peak -12 dB  chunk #2 1.5 s\n");
 }
 

@@ -7,22 +7,27 @@
 using namespace morvaglint::recorder;
 using namespace morvaglint::recorder::testing;
 
-TEST(CoreAudioError, PrintsTheStatusAndItsCodeWhenPrintable) {
+TEST(CoreAudioError, PrintsTheReasonOrElseTheStatusAndItsCodeWhenPrintable) {
     struct Case {
         const char* what;
         Status status;
         const char* text;
+        std::optional<std::string> reason = std::nullopt;
     };
     for (const Case& c : {
-             Case{"get property", 560947818, "get property failed: OSStatus 560947818 '!obj'"},
-             Case{"start device", fourCC("stop"), "start device failed: OSStatus 1937010544 'stop'"},
-             Case{"get property", -50, "get property failed: OSStatus -50"},
-             Case{"create IOProc", 1, "create IOProc failed: OSStatus 1"},
-             Case{"set default device", 0x7E7E7E7F, "set default device failed: OSStatus 2122219135"},
-             Case{"x", 0x20202020, "x failed: OSStatus 538976288 '    '"},
-             Case{"device has no input stream", -1, "device has no input stream failed: OSStatus -1"},
+             Case{"create process tap", 6,
+                  "create process tap failed: cannot connect to the sound server: Connection refused",
+                  "cannot connect to the sound server: Connection refused"},
+             Case{"start device", 5, "start device failed: No such entity", "No such entity"},
+             Case{"get property", 560947818, "get property failed: status 560947818 '!obj'"},
+             Case{"start device", fourCC("stop"), "start device failed: status 1937010544 'stop'"},
+             Case{"get property", -50, "get property failed: status -50"},
+             Case{"create IOProc", 1, "create IOProc failed: status 1"},
+             Case{"set default device", 0x7E7E7E7F, "set default device failed: status 2122219135"},
+             Case{"x", 0x20202020, "x failed: status 538976288 '    '"},
+             Case{"device has no input stream", -1, "device has no input stream failed: status -1"},
          }) {
-        const CoreAudioError e(c.what, c.status);
+        const CoreAudioError e(c.what, c.status, c.reason);
         EXPECT_EQ(e.description(), c.text);
         EXPECT_EQ(e.operation(), c.what);
         EXPECT_EQ(e.status(), c.status);
@@ -93,13 +98,13 @@ TEST(CA, InputFormatAndSetDefaultThrow) {
         }
         return "no error";
     };
-    EXPECT_EQ(failure([&] { ca.inputFormat(speakers); }), "device has no input stream failed: OSStatus -1");
+    EXPECT_EQ(failure([&] { ca.inputFormat(speakers); }), "device has no input stream failed: status -1");
     rig.hw.fail(SimStep::streamFormat, 560947818, mic);
-    EXPECT_EQ(failure([&] { ca.inputFormat(mic); }), "get property failed: OSStatus 560947818 '!obj'");
+    EXPECT_EQ(failure([&] { ca.inputFormat(mic); }), "get property failed: status 560947818 '!obj'");
 
     ca.setDefault(false, speakers);
     EXPECT_EQ(ca.defaultOutput(), speakers);
     rig.hw.fail(SimStep::setDefaultDevice, -50);
-    EXPECT_EQ(failure([&] { ca.setDefault(true, mic); }), "set default device failed: OSStatus -50");
+    EXPECT_EQ(failure([&] { ca.setDefault(true, mic); }), "set default device failed: status -50");
     EXPECT_EQ(ca.defaultInput(), std::nullopt);
 }

@@ -80,9 +80,9 @@ TEST(IOProcRunner, RefusesAnythingButFloat32LinearPCM) {
              Case{floatFormat(2), nullptr},
              Case{floatFormat(2, true), nullptr},
              Case{int16Format(2), "unsupported stream format (need 32-bit float PCM, got flags 12, 16 bit) failed: "
-                                  "OSStatus -1"},
-             Case{float64, "unsupported stream format (need 32-bit float PCM, got flags 1, 64 bit) failed: OSStatus -1"},
-             Case{notPCM, "unsupported stream format (need 32-bit float PCM, got flags 1, 32 bit) failed: OSStatus -1"},
+                                  "status -1"},
+             Case{float64, "unsupported stream format (need 32-bit float PCM, got flags 1, 64 bit) failed: status -1"},
+             Case{notPCM, "unsupported stream format (need 32-bit float PCM, got flags 1, 32 bit) failed: status -1"},
          }) {
         try {
             IOProcRunner runner(rig.hw, 100, c.format, "morvaglint.io.mic");
@@ -128,8 +128,8 @@ TEST(IOProcRunner, StartFailuresLeaveNoCallbackBehind) {
         SimStep step;
         const char* error;
     };
-    for (const Case& c : {Case{SimStep::createIOProc, "create IOProc failed: OSStatus 1852797029 'nope'"},
-                          Case{SimStep::startDevice, "start device failed: OSStatus 1852797029 'nope'"}}) {
+    for (const Case& c : {Case{SimStep::createIOProc, "create IOProc failed: status 1852797029 'nope'"},
+                          Case{SimStep::startDevice, "start device failed: status 1852797029 'nope'"}}) {
         SimRig rig;
         const ObjectID mic = rig.addMic("Mic");
         rig.hw.fail(c.step, fourCC("nope"));

@@ -301,7 +301,7 @@ TEST(LiveRecorder, WithoutAnInputDeviceTheMicIsRetriedEverySecond) {
     rig.start();
     rig.scheduler.advance(4.2);
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_reason"], "device_change");
-    EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_detail"], "no input device");
+    EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_detail"], "no default input on the sound server");
     EXPECT_EQ(rig.trackStatus(TrackID::remoteAudio)["state"], "recording");
     EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "failed").empty());
 
@@ -322,10 +322,10 @@ TEST(LiveRecorder, ASourceThatFailsToStartIsRetriedAfterTwoSeconds) {
     rig.start();
     const auto failed = rig.streamEvents(TrackID::localMic, "failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].details, Json({{"error", "create IOProc failed: OSStatus 1852797029 'nope'"}}));
+    EXPECT_EQ(failed[0].details, Json({{"error", "create IOProc failed: status 1852797029 'nope'"}}));
     // The pending reason of a track that never ran is its late start.
     EXPECT_EQ(rig.trackStops(TrackID::localMic),
-              std::vector<std::string>{"track_late_start|create IOProc failed: OSStatus 1852797029 'nope'"});
+              std::vector<std::string>{"track_late_start|create IOProc failed: status 1852797029 'nope'"});
     rig.scheduler.advance(1.9);
     EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").size(), 1u);
     rig.hw.fail(SimStep::createIOProc, 0, rig.mic);

@@ -190,7 +190,7 @@ TEST(LiveSupervision, DeviceChangesNameWhatChanged) {
                                               "defaultInput"}));
         EXPECT_EQ(rig.trackStops(TrackID::localMic),
                   (std::vector<std::string>{"device_change|default input changed to none",
-                                            "device_change|no input device"}));
+                                            "device_change|no default input on the sound server"}));
         EXPECT_EQ(rig.notes("rebuild").size(), 1u);
     }
     {  // A format change of the watched device.
@@ -356,11 +356,11 @@ TEST(LiveSupervision, SleepAlsoTakesDownTracksWaitingForARetry) {
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_reason"], "sleep");
     rig.scheduler.advance(5);  // no retries while asleep
     EXPECT_EQ(rig.trackStops(TrackID::localMic),
-              (std::vector<std::string>{"device_change|no input device", "sleep|system sleep"}));
+              (std::vector<std::string>{"device_change|no default input on the sound server", "sleep|system sleep"}));
     rig.scheduler.advance(6);
     EXPECT_EQ(rig.trackStops(TrackID::localMic),
-              (std::vector<std::string>{"device_change|no input device", "sleep|system sleep",
-                                        "device_change|no input device"}));
+              (std::vector<std::string>{"device_change|no default input on the sound server", "sleep|system sleep",
+                                        "device_change|no default input on the sound server"}));
 }
 
 TEST(LiveSupervision, AChunkFolderSwappedForALinkSendsNothingOutAndTheGapNamesTheFailedCommit) {

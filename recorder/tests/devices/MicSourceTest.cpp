@@ -81,30 +81,30 @@ TEST(MicSource, FailedStartsThrowTheirTextAndKeepNothing) {
     };
     const std::vector<Case> cases{
         {"output-only device", [](SimRig& r) { return r.addSpeakers("Speakers"); },
-         "device has no input stream failed: OSStatus -1"},
+         "device has no input stream failed: status -1"},
         {"16-bit device", [](SimRig& r) { return r.addMic("Old USB", int16Format(1)); },
-         "unsupported stream format (need 32-bit float PCM, got flags 12, 16 bit) failed: OSStatus -1"},
+         "unsupported stream format (need 32-bit float PCM, got flags 12, 16 bit) failed: status -1"},
         {"format unreadable",
          [](SimRig& r) {
              const ObjectID id = r.addMic("Mic");
              r.hw.fail(SimStep::streamFormat, SimAudioHardware::badObject, id);
              return id;
          },
-         "get property failed: OSStatus 560947818 '!obj'"},
+         "get property failed: status 560947818 '!obj'"},
         {"vanished device",
          [](SimRig& r) {
              const ObjectID id = r.addMic("Mic");
              r.hw.removeDevice(id);
              return id;
          },
-         "device has no input stream failed: OSStatus -1"},
+         "device has no input stream failed: status -1"},
         {"start refused",
          [](SimRig& r) {
              const ObjectID id = r.addMic("Mic");
              r.hw.fail(SimStep::startDevice, -66681);
              return id;
          },
-         "start device failed: OSStatus -66681"},
+         "start device failed: status -66681"},
     };
     for (const auto& c : cases) {
         SimRig rig;

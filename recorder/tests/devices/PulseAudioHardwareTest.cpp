@@ -106,7 +106,7 @@ TEST_F(PulseAudioHardwareTest, DefaultDevicesHaveNamesFormatsAndStableIDs) {
         ca.inputFormat(*speakers);
         ADD_FAILURE() << "a sink has no input format";
     } catch (const CoreAudioError& e) {
-        EXPECT_STREQ(e.what(), "device has no input stream failed: OSStatus -1");
+        EXPECT_STREQ(e.what(), "device has no input stream failed: status -1");
     }
 
     // Monitors are not devices of their own.
@@ -219,7 +219,8 @@ TEST_F(PulseAudioHardwareTest, WithoutADefaultOutputThereIsNoTap) {
         tap.start([](AudioBatch) {});
         ADD_FAILURE() << "started without a sink";
     } catch (const CoreAudioError& e) {
-        EXPECT_STREQ(e.what(), "create process tap failed: OSStatus -1");
+        EXPECT_STREQ(e.what(), "create process tap failed: status -1");
+        EXPECT_EQ(hw.unreachable(), std::nullopt);
     }
     EXPECT_EQ(tap.tapID(), 0u);
 }
@@ -483,6 +484,44 @@ TEST_F(PulseAudioHardwareTest, AServerRestartRetiresOldIDsAndRebuildsListeners) 
     EXPECT_TRUE(eventually([&] { return seen["defaultInput"] >= 1; }));
 }
 
+// On a server set up by hand, the null sinks' monitors wait out their 2 s block and a stream's first
+// timing describes a source that is not delivering yet: both tracks must still start at once and their
+// host times follow their samples.
+TEST(PulseAudioHardwareOnPlainServer, MonitorsOfPlayingNullSinksDeliverAtOnceWithSteadyHostTimes) {
+    SoundServer sound(SoundServer::Setup::plain);
+    sound.loadModule({"module-sine", "sink=speakers", "frequency=440"});
+    sound.loadModule({"module-sine", "sink=micfeed", "frequency=660"});
+    PulseAudioHardware hw{sound.address()};
+    CA ca{hw};
+    auto mic = ca.defaultInput();
+    ASSERT_TRUE(mic);
+    MicSource micSource(hw, *mic);  // "virtmic": a remap of the micfeed sink's monitor
+    TapSource tap(hw, {getpid()}, newUUID);
+    for (AudioSource* source : std::initializer_list<AudioSource*>{&micSource, &tap}) {
+        SCOPED_TRACE(source->deviceName());
+        Batches batches;
+        const uint64_t started = absoluteTime();
+        source->start(batches.callback());
+        ASSERT_TRUE(eventually([&] { return batches.seconds() >= 2.0; }));
+        source->stop();
+
+        std::optional<uint64_t> first;
+        double before = 0;  // seconds of audio ahead of the batch
+        double worst = 0;
+        for (const auto& batch : batches.take()) {
+            if (batch.hostTime) {
+                if (!first) first = *batch.hostTime - static_cast<uint64_t>(before * 1e9);
+                const double predicted = static_cast<double>(*first) / 1e9 + before;
+                worst = std::max(worst, std::abs(static_cast<double>(*batch.hostTime) / 1e9 - predicted));
+            }
+            before += static_cast<double>(batch.samples.size()) / batch.rate;
+        }
+        ASSERT_TRUE(first.has_value());
+        EXPECT_LT(static_cast<double>(static_cast<int64_t>(*first - started)) / 1e9, 0.5) << "a late first sample";
+        EXPECT_LT(worst, 0.1) << "host times strayed from the samples";
+    }
+}
+
 TEST(PulseAudioHardwareWithoutServer, EverythingFallsBackAndNothingWaits) {
     PulseAudioHardware hw("unix:/nonexistent/morvaglint/native");
     CA ca(hw);
@@ -490,8 +529,16 @@ TEST(PulseAudioHardwareWithoutServer, EverythingFallsBackAndNothingWaits) {
     EXPECT_FALSE(ca.defaultOutput());
     EXPECT_TRUE(ca.devices().empty());
     EXPECT_TRUE(AudioProcesses::list(hw).empty());
+    // Failures say that the server cannot be reached, and why.
+    const std::string refused = "cannot connect to the sound server: Connection refused";
+    EXPECT_EQ(hw.unreachable(), refused);
     TapSource tap(hw, {getpid()}, newUUID);
-    EXPECT_THROW(tap.start([](AudioBatch) {}), CoreAudioError);
+    try {
+        tap.start([](AudioBatch) {});
+        ADD_FAILURE() << "a tap without a server";
+    } catch (const CoreAudioError& e) {
+        EXPECT_EQ(e.description(), "create process tap failed: " + refused);
+    }
     SerialQueue queue("listeners");
     // System listeners wait for a server; device listeners have no device.
     EXPECT_NE(hw.listen(AudioHardware::systemObject, Listenable::defaultInput, queue, [] {}), nullptr);

@@ -9,14 +9,15 @@
 
 namespace morvaglint::recorder::testing {
 
-SoundServer::SoundServer() { launch(); }
+SoundServer::SoundServer(Setup setup) : setup_(setup) { launch(); }
 
 SoundServer::~SoundServer() { stop(); }
 
 void SoundServer::launch() {
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(sourceDir() / "scripts/sound-server").string(), "serve", dir_.path.string()},
-        ChildProcess::Options{{}, true, true});
+    std::vector<std::string> argv{(sourceDir() / "scripts/sound-server").string()};
+    if (setup_ == Setup::plain) argv.push_back("--plain");
+    argv.insert(argv.end(), {"serve", dir_.path.string()});
+    server_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{{}, true, true});
     auto line = server_->readLine(std::chrono::seconds(20));
     const std::string prefix = "PULSE_SERVER=";
     if (!line || !line->starts_with(prefix)) throw std::runtime_error("the test sound server did not start");

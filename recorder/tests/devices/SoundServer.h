@@ -1,6 +1,7 @@
 #pragma once
 // A private sound server for one test (scripts/sound-server): "speakers" is the default output,
 // "virtmic" the default input (silent unless fed through "micfeed"), "sinemic" a 440 Hz microphone.
+// Plain: as a user sets it up by hand, without the keep-alives (idle null sinks render in 2 s blocks).
 #include "TempDir.h"
 #include "devices/ChildProcess.h"
 
@@ -12,7 +13,8 @@ namespace morvaglint::recorder::testing {
 
 class SoundServer {
 public:
-    SoundServer();  // started, or the test fails
+    enum class Setup { test, plain };
+    explicit SoundServer(Setup setup = Setup::test);  // started, or the test fails
     ~SoundServer();
 
     // libpulse's server string for our own connections.
@@ -35,6 +37,7 @@ public:
 private:
     void launch();
 
+    const Setup setup_;
     fixtures::TempDir dir_;
     std::string address_;
     std::unique_ptr<ChildProcess> server_;

@@ -126,7 +126,7 @@ TEST(TapSource, AHeadsetsOwnInputStreamsComeFirstAndTheTapIsReadFromTheLast) {
     broken.hw.setDefault(DefaultDevice::output, other);
     broken.hw.setTapStreamMissing(true);
     TapSource failing(broken.hw, {ownPID}, broken.newUUID);
-    EXPECT_EQ(startError(failing), "tap stream not found in the aggregate device failed: OSStatus -1");
+    EXPECT_EQ(startError(failing), "tap stream not found in the aggregate device failed: status -1");
     EXPECT_EQ(failing.tapID(), 0u);
     EXPECT_EQ(failing.aggregateID(), 0u);
     EXPECT_EQ(failing.runner(), nullptr);
@@ -178,18 +178,18 @@ TEST(TapSource, EveryFailedStepThrowsItsTextAndCleansUp) {
     };
     const std::vector<Case> cases{
         {"tap refused", [](SimAudioHardware& hw) { hw.fail(SimStep::createProcessTap, fourCC("perm")); },
-         "create process tap failed: OSStatus 1885696621 'perm'", {}},
+         "create process tap failed: status 1885696621 'perm'", {}},
         {"aggregate refused", [](SimAudioHardware& hw) { hw.fail(SimStep::createAggregateDevice, -10851); },
-         "create aggregate device failed: OSStatus -10851", {"destroy tap"}},
+         "create aggregate device failed: status -10851", {"destroy tap"}},
         {"tap format unreadable", [](SimAudioHardware& hw) { hw.fail(SimStep::tapFormat, 560947818); },
-         "get property failed: OSStatus 560947818 '!obj'", {"destroy aggregate", "destroy tap"}},
+         "get property failed: status 560947818 '!obj'", {"destroy aggregate", "destroy tap"}},
         {"tap format not float", [](SimAudioHardware& hw) { hw.setTapFormat(int16Format(1)); },
-         "unsupported stream format (need 32-bit float PCM, got flags 12, 16 bit) failed: OSStatus -1",
+         "unsupported stream format (need 32-bit float PCM, got flags 12, 16 bit) failed: status -1",
          {"destroy aggregate", "destroy tap"}},
         {"IOProc refused", [](SimAudioHardware& hw) { hw.fail(SimStep::createIOProc, 1); },
-         "create IOProc failed: OSStatus 1", {"destroy aggregate", "destroy tap"}},
+         "create IOProc failed: status 1", {"destroy aggregate", "destroy tap"}},
         {"start refused", [](SimAudioHardware& hw) { hw.fail(SimStep::startDevice, -1); },
-         "start device failed: OSStatus -1", {"destroy ioproc", "destroy aggregate", "destroy tap"}},
+         "start device failed: status -1", {"destroy ioproc", "destroy aggregate", "destroy tap"}},
     };
     for (const auto& c : cases) {
         TapRig rig;

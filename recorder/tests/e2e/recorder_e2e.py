@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The real morvaglint-recorder, driven from outside against a private sound server.
 
-usage: recorder_e2e.py --recorder PATH --source-dir DIR [unittest arguments, e.g. Recording]
+usage: recorder_e2e.py --recorder PATH --source-dir DIR [--plain] [unittest arguments, e.g. Recording]
+
+--plain runs on the sound server as a user sets one up by hand (scripts/sound-server --plain): idle null
+sinks that render in 2 s blocks, no keep-alives.
 
 Every group starts its own sound server (scripts/sound-server) and data directory, and stops every
 process it started by its pid: the children it spawned directly, and the daemons the command line
@@ -25,6 +28,7 @@ import unittest
 
 RECORDER = None
 SOURCE_DIR = None
+PLAIN = False
 TRACKS = ("local_mic", "remote_audio")
 REASONS = {"device_change", "sleep", "recorder_crash", "paused_by_user", "disk_full", "permission_denied",
            "stream_error", "track_late_start", "other"}
@@ -140,8 +144,8 @@ class World:
             self.start_sound_server()
 
     def start_sound_server(self):
-        self.server = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts/sound-server"), "serve",
-                                        os.path.join(self.tmp, "sound")],
+        self.server = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts/sound-server"),
+                                        *(["--plain"] if PLAIN else []), "serve", os.path.join(self.tmp, "sound")],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True)
         line = self.server.stdout.readline().strip()
         if not line.startswith("PULSE_SERVER="):
@@ -425,6 +429,10 @@ class CommandLine(Group):
         self.start()
         status = self.w.status()
         self.assertEqual(status["state"], "recording")
+        # Both tracks say why in the sound server's terms.
+        refused = "cannot connect to the sound server: Connection refused"
+        self.assertEqual(status["tracks"]["local_mic"]["down_detail"], refused)
+        self.assertEqual(status["tracks"]["remote_audio"]["down_detail"], "create process tap failed: " + refused)
         r = self.w.rec("stop", check=1)
         self.assertTrue(r.stdout.startswith("error: no audio was captured on any track: "), r.stdout)
         self.assertEqual(self.w.status()["state"], "idle")
@@ -502,6 +510,22 @@ class Recording(Group):
         self.assertEqual(watch.process.wait(10), 0)
         self.assertTrue(eventually(lambda: not alive(pid), 5))
         self.assertFalse(os.path.exists(os.path.join(self.w.data, "recorder.sock")))
+
+
+    def test_capture_starts_at_once_and_runs_without_jumps(self):
+        # The system audio of a playing output and a microphone fed by another: the tracks start with the
+        # recording, and a steady stream never counts as dropped.
+        self.w.pactl("load-module", "module-sine", "sink=speakers", "frequency=440")
+        self.w.pactl("load-module", "module-sine", "sink=micfeed", "frequency=660")
+        self.start()
+        self.w.wait_recording()
+        time.sleep(4)
+        _, folder = self.stop()
+        manifest = check_recording(self, folder)
+        for track in TRACKS:
+            first = min(c["t_start"] for c in manifest["chunks"] if c["track"] == track)
+            self.assertLess(first, 0.6, (track, manifest["gaps"]))
+        self.assertEqual([g for g in manifest["gaps"] if g["detail"].startswith("stream jumped")], [], manifest["gaps"])
 
 
 class CrashRecovery(Group):
@@ -766,9 +790,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--recorder", required=True)
     parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--plain", action="store_true")
     known, rest = parser.parse_known_args()
-    global RECORDER, SOURCE_DIR
-    RECORDER, SOURCE_DIR = os.path.abspath(known.recorder), known.source_dir
+    global RECORDER, SOURCE_DIR, PLAIN
+    RECORDER, SOURCE_DIR, PLAIN = os.path.abspath(known.recorder), known.source_dir, known.plain
     become_subreaper()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

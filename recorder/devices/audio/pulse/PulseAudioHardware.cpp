@@ -88,6 +88,18 @@ PulseAudioHardware::~PulseAudioHardware() {
 
 bool PulseAudioHardware::accessDenied() { return !connection_->connect() && connection_->lastError() == PA_ERR_ACCESS; }
 
+std::optional<std::string> PulseAudioHardware::unreachable() {
+    const int error = connection_->lastError();
+    if (error == 0) return std::nullopt;
+    return "cannot connect to the sound server: " + std::string(pa_strerror(error));
+}
+
+std::optional<std::string> PulseAudioHardware::failureReason(Status status) {
+    if (auto why = unreachable()) return why;
+    if (status > 0 && status < PA_ERR_MAX) return std::string(pa_strerror(status));
+    return std::nullopt;
+}
+
 // ---- object ids
 
 ObjectID PulseAudioHardware::idFor(Key key) {
@@ -332,7 +344,8 @@ HwResult<ObjectID> PulseAudioHardware::createProcessTap(const TapDescription& de
     // Everything played on the default sink reaches its monitor. Exclusion is not possible, and not
     // needed: the recorder plays no audio itself, and its self-test's players must be heard.
     auto info = connection_->serverInfo();
-    if (!info || placeholder(info->defaultSink)) return HwResult<ObjectID>::failed(-1);
+    if (!info) return HwResult<ObjectID>::failed(info.status());
+    if (placeholder(info->defaultSink)) return HwResult<ObjectID>::failed(-1);
     DeviceLookup sink = connection_->device(PulseKind::sink, info->defaultSink);
     if (sink.outcome != DeviceLookup::Outcome::found || !sink.device.monitorSource) return HwResult<ObjectID>::failed(-1);
     const Target monitor{PulseKind::source, sink.generation, *sink.device.monitorSource};
@@ -450,11 +463,29 @@ HwResult<IOProcID> PulseAudioHardware::createIOProc(ObjectID device, const std::
     pa_channel_map map = found.device.map;
     if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     auto capture = std::make_shared<PulseCapture>(connection_->server(), found.device.name, spec, map, queueLabel,
-                                                  std::move(callback));
+                                                  std::move(callback), nullSinkBehind(found));
     std::lock_guard lock(mutex_);
     const IOProcID id = nextIOProc_++;
     ioProcs_.emplace(id, IOProc{device, std::move(capture)});
     return id;
+}
+
+std::optional<std::string> PulseAudioHardware::nullSinkBehind(DeviceLookup device) {
+    // Filter sources and sinks (remap, echo cancel, ...) name their master; a few steps cover any chain.
+    const uint64_t generation = device.generation;
+    for (int step = 0; step < 6 && device.outcome == DeviceLookup::Outcome::found && device.generation == generation;
+         ++step) {
+        const PulseDevice& d = device.device;
+        if (d.kind == PulseKind::sink && d.driver.find("module-null-sink") != std::string::npos) return d.name;
+        if (d.monitorOf) {
+            device = connection_->device(PulseKind::sink, *d.monitorOf);
+            continue;
+        }
+        auto master = prop(d.props, "device.master_device");
+        if (master.empty()) break;
+        device = connection_->device(d.kind, std::string(master));
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<PulseCapture> PulseAudioHardware::capture(ObjectID device, IOProcID proc, bool forget) {

@@ -61,6 +61,9 @@ public:
     Status destroyIOProc(ObjectID device, IOProcID proc) override;
     std::unique_ptr<Registration> listen(ObjectID object, Listenable property, Executor& queue,
                                          std::function<void()> fired) override;
+    // Statuses are libpulse's errors; a failed connection is told as such.
+    std::optional<std::string> unreachable() override;
+    std::optional<std::string> failureReason(Status status) override;
 
     // True when the server turned us away (a sandbox without access to the sound server).
     bool accessDenied();
@@ -125,6 +128,8 @@ private:
     std::optional<Aggregate> aggregateOf(ObjectID id);
     HwResult<ObjectID> createTestDevice(const AggregateDescription& description);
     HwResult<PulseClient> process(ObjectID id);
+    // The null sink whose monitor that source records, directly or through filter sources and sinks.
+    std::optional<std::string> nullSinkBehind(DeviceLookup device);
     // The capture of an IOProc of that device; `forget` takes it out of the table.
     std::shared_ptr<PulseCapture> capture(ObjectID device, IOProcID proc, bool forget = false);
     static Shape shapeOf(const PulseDevice& device);

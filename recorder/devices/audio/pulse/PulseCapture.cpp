@@ -25,12 +25,14 @@ std::optional<int64_t> FragmentClock::stamp(std::optional<int64_t> measured, int
 }
 
 PulseCapture::PulseCapture(std::optional<std::string> server, std::string source, pa_sample_spec spec,
-                           pa_channel_map map, const std::string& label, InputCallback callback)
+                           pa_channel_map map, const std::string& label, InputCallback callback,
+                           std::optional<std::string> nullSink)
     : server_(std::move(server)),
       source_(std::move(source)),
       spec_(spec),
       map_(map),
       callback_(std::move(callback)),
+      nullSink_(std::move(nullSink)),
       loop_(std::make_unique<PulseLoop>(label)),
       clock_(Timebase::current().ticks(jumpSeconds)) {}
 
@@ -46,6 +48,8 @@ Status PulseCapture::start() {
     PulseLoop::Lock lock(*loop_);
     if (stream_) return 0;
     clock_.reset();
+    flowing_ = false;
+    timed_ = false;
     const auto deadline = std::chrono::steady_clock::now() + readyBound;
     auto remaining = [&] {
         return std::max(std::chrono::milliseconds(0),
@@ -83,9 +87,11 @@ Status PulseCapture::start() {
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &spec_));
         // A stream that followed a device move would record the wrong device with no gap; without moves the
-        // stream ends with its device and the recorder rebuilds.
+        // stream ends with its device and the recorder rebuilds. Not monotonic: a corrected timing shows at
+        // once instead of holding the latency wrong until the stream catches up; FragmentClock smooths.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC |
+                                                          PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
             error = failure(true);
         } else {
@@ -97,19 +103,52 @@ Status PulseCapture::start() {
             if (pa_stream_get_state(s) != PA_STREAM_READY) error = failure(answered);
         }
     }
+    if (!error && nullSink_) wakeTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + wakeAfter, wakeDue, this);
     if (error) disconnectLocked();
     return error;
+}
+
+void PulseCapture::timingSettled(pa_stream*, int, void* data) {
+    // A failed update leaves the timing the stream has; it is still better than none.
+    static_cast<PulseCapture*>(data)->timed_ = true;
+}
+
+void PulseCapture::wakeDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    api->time_free(event);
+    self->wakeTimer_ = nullptr;
+    if (self->flowing_ || !self->context_) return;
+    // Only a sink that runs: one suspended on purpose stays so.
+    if (pa_operation* op = pa_context_get_sink_info_by_name(self->context_, self->nullSink_->c_str(), sinkState, self))
+        pa_operation_unref(op);
+}
+
+void PulseCapture::sinkState(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    if (eol != 0 || !info || self->flowing_ || self->waking_ || !PA_SINK_IS_OPENED(info->state)) return;
+    if (pa_operation* op = pa_context_suspend_sink_by_name(context, info->name, 1, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        self->waking_ = pa_context_suspend_sink_by_name(context, info->name, 0, nullptr, nullptr);
+        auto signal = [](pa_operation*, void* loop) { static_cast<PulseLoop*>(loop)->signal(); };
+        if (self->waking_) pa_operation_set_state_callback(self->waking_, signal, self->loop_.get());
+    }
 }
 
 void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
     const Timebase& timebase = Timebase::current();
+    if (!self->flowing_) {
+        self->flowing_ = true;
+        pa_operation* op = pa_stream_update_timing_info(stream, timingSettled, self);
+        if (op) pa_operation_unref(op);
+        else self->timed_ = true;  // no fresher timing to wait for
+    }
     // The stream's latency is the age of the oldest unread sample: it was captured `latency` ago. Before
-    // the first timing update there is no latency, hence no host time.
+    // the first timing update of the flowing stream there is no latency, hence no host time.
     std::optional<int64_t> measured;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+    if (self->timed_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
         const int64_t age = timebase.ticks(static_cast<double>(latency) / 1e6);
         measured = static_cast<int64_t>(absoluteTime()) + (negative ? age : -age);
     }
@@ -134,6 +173,18 @@ void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
 }
 
 void PulseCapture::disconnectLocked() noexcept {
+    if (wakeTimer_) {
+        loop_->api()->time_free(wakeTimer_);
+        wakeTimer_ = nullptr;
+    }
+    if (waking_) {
+        // A sink left suspended would silence every stream on it.
+        pa_operation* op = waking_;
+        if (!loop_->inLoopThread() && context_)
+            loop_->wait(context_, readyBound, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        pa_operation_unref(op);
+        waking_ = nullptr;
+    }
     if (stream_) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

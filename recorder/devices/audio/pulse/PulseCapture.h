@@ -32,15 +32,26 @@ private:
 };
 
 // Any thread; the callback runs on the stream's own thread, named after the label.
+//
+// Two habits of the server are met here. A stream's timing before its first audio describes a source that
+// is not delivering yet (a monitor waiting for its sink's next block), so host times start only with a
+// timing update asked for once audio flows. And a null sink renders ahead in blocks of its latency (2 s
+// while nothing asks for less) and does not cut the block short when a new stream asks for less: its
+// monitor would deliver nothing until that block ends. A stream whose source is such a monitor, directly
+// or through filters, and that gets nothing at first, has the sink suspended and resumed, which makes it
+// render at once in the new, short blocks; a null sink has no device that could notice.
 class PulseCapture {
 public:
     static constexpr std::chrono::milliseconds readyBound{3000};
     static constexpr pa_usec_t fragment = 20000;  // 20 ms per callback
     // Below the recorder's own discontinuity threshold (0.25 s), so its jumps still reach it.
     static constexpr double jumpSeconds = 0.2;
+    // How long a stream on a null sink's monitor may stay without audio before the sink is woken.
+    static constexpr pa_usec_t wakeAfter = 50000;
 
+    // `nullSink`: the null sink whose monitor `source` records, when it does.
     PulseCapture(std::optional<std::string> server, std::string source, pa_sample_spec spec, pa_channel_map map,
-                 const std::string& label, InputCallback callback);
+                 const std::string& label, InputCallback callback, std::optional<std::string> nullSink = std::nullopt);
     ~PulseCapture();
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
@@ -56,6 +67,9 @@ private:
     static void readable(pa_stream* stream, size_t bytes, void* self);
     static void signalLoop(pa_stream*, void* loop);
     static void contextSignal(pa_context*, void* loop);
+    static void timingSettled(pa_stream*, int, void* self);
+    static void wakeDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+    static void sinkState(pa_context*, const pa_sink_info* info, int eol, void* self);
     void disconnectLocked() noexcept;
 
     const std::optional<std::string> server_;
@@ -63,12 +77,17 @@ private:
     const pa_sample_spec spec_;
     const pa_channel_map map_;
     const InputCallback callback_;
+    const std::optional<std::string> nullSink_;
     std::mutex mutex_;  // one start/stop/destroy at a time
     std::unique_ptr<PulseLoop> loop_;
     // Under the loop lock:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     FragmentClock clock_;
+    bool flowing_ = false;               // audio came since the stream started
+    bool timed_ = false;                 // the timing describes the flowing stream
+    pa_time_event* wakeTimer_ = nullptr;
+    pa_operation* waking_ = nullptr;     // the sink's resume, waited for before we disconnect
 };
 
 } // namespace morvaglint::recorder

@@ -102,6 +102,7 @@ PulseDevice deviceOf(const pa_source_info& i) {
     PulseDevice d = common(PulseKind::source, i);
     auto cls = d.props.find(PA_PROP_DEVICE_CLASS);
     d.monitor = i.monitor_of_sink != PA_INVALID_INDEX || (cls != d.props.end() && cls->second == "monitor");
+    if (i.monitor_of_sink != PA_INVALID_INDEX) d.monitorOf = i.monitor_of_sink;
     return d;
 }
 

@@ -64,6 +64,7 @@ struct PulseDevice {
     pa_sample_spec spec{};
     pa_channel_map map{};
     bool monitor = false;                      // a source that records a sink's output
+    std::optional<uint32_t> monitorOf;         // monitors: their sink
     std::optional<uint32_t> monitorSource;     // sinks: their monitor
     std::optional<uint32_t> ownerModule;       // the module that made it, when one did
     std::string driver;                        // e.g. "module-remap-source.c"
