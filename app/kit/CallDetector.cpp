@@ -105,8 +105,8 @@ CallDetector::Decision CallDetector::tick(std::string_view state, std::span<cons
                                           SteadyTime now) {
     present = callApps(mics);
     upkeepDeclined(now);
-    if (state == "idle") return idleSide(now);
-    if (state == "recording" || state == "paused") return recordingSide(now);
+    if (state == RecorderState::idle) return idleSide(now);
+    if (state == RecorderState::recording || state == RecorderState::paused) return recordingSide(now);
     return None{};
 }
 

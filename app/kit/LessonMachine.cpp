@@ -8,10 +8,6 @@ namespace {
 
 template <class... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
 
-constexpr std::string_view recordingState = "recording";
-constexpr std::string_view pausedState = "paused";
-constexpr std::string_view idleState = "idle";
-
 } // namespace
 
 std::vector<LessonMachine::Effect> LessonMachine::handle(const Event& event) {
@@ -46,7 +42,7 @@ std::vector<LessonMachine::Effect> LessonMachine::handle(const Event& event) {
                        pending = Pending::none;
                        currentRecordingID = e.recordingID;
                        // The idle status may be a second away; the views stop showing a recording now.
-                       if (recorder) recorder->state = idleState;
+                       if (recorder) recorder->state = RecorderState::idle;
                        effects.emplace_back(std::in_place_type<KickUploads>);
                    },
                    [&](const UploadsChanged& e) {
@@ -84,8 +80,8 @@ std::vector<LessonMachine::Effect> LessonMachine::handle(const Event& event) {
 void LessonMachine::polled(const RecorderStatus& status, std::vector<Effect>& effects) {
     recorder = status;
     recorderError.reset();
-    bool recording = status.state == recordingState;
-    bool paused = status.state == pausedState;
+    bool recording = status.state == RecorderState::recording;
+    bool paused = status.state == RecorderState::paused;
     if ((recording || paused) && status.recordingID) {
         // A stop waits for the idle status; a pause or resume for the state it asked for.
         if (pending == Pending::starting || (pending == Pending::resuming && recording) ||
@@ -100,7 +96,7 @@ void LessonMachine::polled(const RecorderStatus& status, std::vector<Effect>& ef
             lastChunks_ = status.chunks;
             effects.emplace_back(std::in_place_type<KickUploads>);
         }
-    } else if (status.state == idleState) {
+    } else if (status.state == RecorderState::idle) {
         release();
         lastChunks_ = -1;
     }
@@ -122,8 +118,8 @@ LessonMachine::Phase LessonMachine::phase() const {
         if (recorderError) return RecorderDown{*recorderError};
         return Connecting{};
     }
-    if (recorder->state == recordingState) return Recording{recorder->elapsed};
-    if (recorder->state == pausedState) return Paused{recorder->elapsed};
+    if (recorder->state == RecorderState::recording) return Recording{recorder->elapsed};
+    if (recorder->state == RecorderState::paused) return Paused{recorder->elapsed};
     if (!upload) return Idle{};
     return uploadPhase();
 }
@@ -151,7 +147,7 @@ LessonMachine::Phase LessonMachine::uploadPhase() const {
 }
 
 bool LessonMachine::isRecording() const {
-    return recorderIs(recordingState) || recorderIs(pausedState);
+    return recorderIs(RecorderState::recording) || recorderIs(RecorderState::paused);
 }
 
 bool LessonMachine::canStart() const {
@@ -163,11 +159,11 @@ bool LessonMachine::canStop() const {
 }
 
 bool LessonMachine::canPause() const {
-    return pending == Pending::none && recorderIs(recordingState);
+    return pending == Pending::none && recorderIs(RecorderState::recording);
 }
 
 bool LessonMachine::canResume() const {
-    return pending == Pending::none && recorderIs(pausedState);
+    return pending == Pending::none && recorderIs(RecorderState::paused);
 }
 
 } // namespace morvaglint::app

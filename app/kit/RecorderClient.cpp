@@ -2,6 +2,7 @@
 
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
+#include "app/kit/RecorderStatus.h"
 #include "app/kit/Spawn.h"
 
 #include <fcntl.h>
@@ -204,7 +205,7 @@ void RecorderClient::ensureDaemon() {
         } catch (const RecorderError&) {
             return;
         }
-        if (jsonString(status, "state") != "idle") return;
+        if (jsonString(status, StatusKey::state) != RecorderState::idle) return;
         log("recorder: replacing idle daemon " + *running + " (pid " + std::to_string(*pid) + ") with " +
             helperURL_.string());
         try {

@@ -5,8 +5,8 @@ namespace morvaglint::app {
 namespace {
 
 MicApp micApp(const Json& object) {
-    return MicApp(jsonString(object, "bundle_id"), jsonInteger(object, "pid").value_or(0),
-                  jsonString(object, "responsible_bundle_id"));
+    return MicApp(jsonString(object, StatusKey::bundleID), jsonInteger(object, StatusKey::pid).value_or(0),
+                  jsonString(object, StatusKey::responsibleBundleID));
 }
 
 std::string idOrPid(const MicApp& app) {
@@ -15,13 +15,13 @@ std::string idOrPid(const MicApp& app) {
 
 RecorderStatus::Track track(const Json& object) {
     RecorderStatus::Track t;
-    t.state = jsonString(object, "state").value_or("?");
-    t.device = jsonString(object, "device");
-    t.levelDB = RecorderStatus::num(object, "level_db").value_or(-120);
-    t.peakDB = RecorderStatus::num(object, "peak_db").value_or(-120);
-    t.digitalSilenceS = RecorderStatus::num(object, "digital_silence_s").value_or(0);
-    t.downReason = jsonString(object, "down_reason");
-    t.downDetail = jsonString(object, "down_detail");
+    t.state = jsonString(object, StatusKey::state).value_or("?");
+    t.device = jsonString(object, StatusKey::device);
+    t.levelDB = RecorderStatus::num(object, StatusKey::levelDB).value_or(-120);
+    t.peakDB = RecorderStatus::num(object, StatusKey::peakDB).value_or(-120);
+    t.digitalSilenceS = RecorderStatus::num(object, StatusKey::digitalSilence).value_or(0);
+    t.downReason = jsonString(object, StatusKey::downReason);
+    t.downDetail = jsonString(object, StatusKey::downDetail);
     return t;
 }
 
@@ -36,27 +36,27 @@ bool allObjects(const Json* array) {
 } // namespace
 
 RecorderStatus::RecorderStatus(const Json& json) {
-    state = jsonString(json, "state").value_or("idle");
-    recordingID = jsonString(json, "recording_id");
-    dir = jsonString(json, "dir");
-    if (auto text = jsonString(json, "started_at")) startedAt = ISO::date(*text);
-    elapsed = num(json, "elapsed_s").value_or(0);
-    chunks = jsonInteger(json, "chunks").value_or(0);
-    gaps = jsonInteger(json, "gaps").value_or(0);
-    micPermission = jsonString(json, "mic_permission").value_or("unknown");
-    if (const Json* users = member(json, "mic_users"); allObjects(users))
+    state = jsonString(json, StatusKey::state).value_or(std::string(RecorderState::idle));
+    recordingID = jsonString(json, StatusKey::recordingID);
+    dir = jsonString(json, StatusKey::dir);
+    if (auto text = jsonString(json, StatusKey::startedAt)) startedAt = ISO::date(*text);
+    elapsed = num(json, StatusKey::elapsed).value_or(0);
+    chunks = jsonInteger(json, StatusKey::chunks).value_or(0);
+    gaps = jsonInteger(json, StatusKey::gaps).value_or(0);
+    micPermission = jsonString(json, StatusKey::micPermission).value_or("unknown");
+    if (const Json* users = member(json, StatusKey::micUsers); allObjects(users))
         for (const auto& user : *users) micApps.push_back(micApp(user));
-    diskLow = jsonBool(json, "disk_low").value_or(false);
-    if (const Json* t = member(json, "tracks"); t && t->is_object()) {
+    diskLow = jsonBool(json, StatusKey::diskLow).value_or(false);
+    if (const Json* t = member(json, StatusKey::tracks); t && t->is_object()) {
         bool valid = true;
         for (const auto& [name, value] : t->items()) valid = valid && value.is_object();
         if (valid)
             for (const auto& [name, value] : t->items()) tracks.emplace(name, track(value));
     }
-    if (const Json* last = member(json, "last_stop")) lastStopManifest = jsonString(*last, "manifest");
-    if (const Json* reports = member(json, "recovered"); allObjects(reports))
+    if (const Json* last = member(json, StatusKey::lastStop)) lastStopManifest = jsonString(*last, StatusKey::manifest);
+    if (const Json* reports = member(json, StatusKey::recovered); allObjects(reports))
         for (const auto& report : *reports)
-            if (auto manifest = jsonString(report, "manifest")) recovered.push_back(*manifest);
+            if (auto manifest = jsonString(report, StatusKey::manifest)) recovered.push_back(*manifest);
 }
 
 RecorderStatus::RecorderStatus(std::string state, std::optional<std::string> recordingID,

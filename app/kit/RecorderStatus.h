@@ -27,6 +27,42 @@ struct MicApp {
     bool operator==(const MicApp&) const = default;
 };
 
+// The recorder's state words, in the status reply's "state" and in a stopped poll.
+namespace RecorderState {
+inline constexpr std::string_view idle = "idle";
+inline constexpr std::string_view recording = "recording";
+inline constexpr std::string_view paused = "paused";
+} // namespace RecorderState
+
+// The status reply's keys as the recorder writes them.
+namespace StatusKey {
+inline constexpr std::string_view state = "state";
+inline constexpr std::string_view recordingID = "recording_id";
+inline constexpr std::string_view dir = "dir";
+inline constexpr std::string_view startedAt = "started_at";
+inline constexpr std::string_view elapsed = "elapsed_s";
+inline constexpr std::string_view chunks = "chunks";
+inline constexpr std::string_view gaps = "gaps";
+inline constexpr std::string_view micPermission = "mic_permission";
+inline constexpr std::string_view micUsers = "mic_users";
+inline constexpr std::string_view diskLow = "disk_low";
+inline constexpr std::string_view tracks = "tracks";
+inline constexpr std::string_view lastStop = "last_stop";
+inline constexpr std::string_view recovered = "recovered";
+inline constexpr std::string_view manifest = "manifest";
+// A microphone user's keys.
+inline constexpr std::string_view bundleID = "bundle_id";
+inline constexpr std::string_view pid = "pid";
+inline constexpr std::string_view responsibleBundleID = "responsible_bundle_id";
+// A track's keys.
+inline constexpr std::string_view device = "device";
+inline constexpr std::string_view levelDB = "level_db";
+inline constexpr std::string_view peakDB = "peak_db";
+inline constexpr std::string_view digitalSilence = "digital_silence_s";
+inline constexpr std::string_view downReason = "down_reason";
+inline constexpr std::string_view downDetail = "down_detail";
+} // namespace StatusKey
+
 struct RecorderStatus {
     struct Track {
         std::string state = "?";
@@ -39,7 +75,7 @@ struct RecorderStatus {
         bool operator==(const Track&) const = default;
     };
 
-    std::string state = "idle";
+    std::string state{RecorderState::idle};
     std::optional<std::string> recordingID;
     std::optional<std::string> dir;
     std::optional<WallTime> startedAt;

@@ -41,6 +41,47 @@ std::optional<GapReason> parseGapReason(std::string_view raw) {
     return std::nullopt;
 }
 
+Json toJSON(const ChunkRecord& chunk) {
+    return Json{{"track", rawValue(chunk.track)}, {"seq", chunk.seq},     {"t_start", secs(chunk.tStart)},
+                {"t_end", secs(chunk.tEnd)},      {"bytes", chunk.bytes}, {"sha256", chunk.sha256}};
+}
+
+Json toJSON(const GapRecord& gap) {
+    return Json{{"track", rawValue(gap.track)},
+                {"from", secs(gap.from)},
+                {"to", secs(gap.to)},
+                {"reason", rawValue(gap.reason)},
+                {"detail", gap.detail ? Json(*gap.detail) : Json(nullptr)}};
+}
+
+namespace {
+
+std::optional<TrackID> trackOf(const Json& object) {
+    auto raw = jsonString(object, "track");
+    return raw ? parseTrackID(*raw) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<ChunkRecord> chunkFromJSON(const Json& object) {
+    auto track = trackOf(object);
+    auto seq = jsonInteger(object, "seq");
+    auto tStart = jsonNumber(object, "t_start"), tEnd = jsonNumber(object, "t_end");
+    auto bytes = jsonInteger(object, "bytes");
+    auto sha = jsonString(object, "sha256");
+    if (!track || !seq || !tStart || !tEnd || !bytes || !sha) return std::nullopt;
+    return ChunkRecord{*track, *seq, *tStart, *tEnd, *bytes, *sha};
+}
+
+std::optional<GapRecord> gapFromJSON(const Json& object) {
+    auto track = trackOf(object);
+    auto from = jsonNumber(object, "from"), to = jsonNumber(object, "to");
+    auto rawReason = jsonString(object, "reason");
+    auto reason = rawReason ? parseGapReason(*rawReason) : std::nullopt;
+    if (!track || !from || !to || !reason) return std::nullopt;
+    return GapRecord{*track, *from, *to, *reason, jsonString(object, "detail")};
+}
+
 std::pair<double, std::optional<GapRecord>> TrackLedger::audioResumes(double at, GapReason reason,
                                                                       std::optional<std::string> detail) {
     const double start = std::max(at, coveredUntil);

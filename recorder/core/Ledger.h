@@ -1,5 +1,7 @@
 #pragma once
 // The two tracks, why audio goes missing, and each track's book of chunks and gaps.
+#include "recorder/core/Json.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -56,6 +58,13 @@ struct GapRecord {
     std::optional<std::string> detail;
     bool operator==(const GapRecord&) const = default;
 };
+
+// Each record's keys as every writer puts them (journal, manifest, daemon events), times rounded by secs().
+Json toJSON(const ChunkRecord& chunk);
+Json toJSON(const GapRecord& gap);
+// Nothing when a key is missing, mistyped or names no track or reason; the times are not checked.
+std::optional<ChunkRecord> chunkFromJSON(const Json& object);
+std::optional<GapRecord> gapFromJSON(const Json& object);
 
 class LedgerError : public std::runtime_error {
 public:

@@ -7,22 +7,6 @@
 
 namespace morvaglint::recorder {
 
-namespace {
-
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json chunkJson(const ChunkRecord& c) {
-    return Json{{"track", rawValue(c.track)}, {"seq", c.seq},           {"t_start", secs(c.tStart)},
-                {"t_end", secs(c.tEnd)},      {"bytes", c.bytes},       {"sha256", c.sha256}};
-}
-
-Json gapJson(const GapRecord& g) {
-    return Json{{"track", rawValue(g.track)}, {"from", secs(g.from)},     {"to", secs(g.to)},
-                {"reason", rawValue(g.reason)}, {"detail", optionalText(g.detail)}};
-}
-
-} // namespace
-
 Json ManifestBuilder::build(const RecordingMeta& meta, const std::vector<TrackLedger>& ledgers,
                             const std::optional<FinalInfo>& finalInfo) {
     std::vector<ChunkRecord> chunks;
@@ -47,9 +31,9 @@ Json ManifestBuilder::build(const RecordingMeta& meta, const std::vector<TrackLe
     Json tracks = Json::array();
     for (TrackID t : meta.tracks) tracks.push_back(meta.codec.json(t));
     Json chunkObjects = Json::array();
-    for (const ChunkRecord& c : chunks) chunkObjects.push_back(chunkJson(c));
+    for (const ChunkRecord& c : chunks) chunkObjects.push_back(toJSON(c));
     Json gapObjects = Json::array();
-    for (const GapRecord& g : gaps) gapObjects.push_back(gapJson(g));
+    for (const GapRecord& g : gaps) gapObjects.push_back(toJSON(g));
     Json signals = Json::array();
     for (const Signal& s : meta.signals) signals.push_back(s.json());
 

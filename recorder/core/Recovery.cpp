@@ -3,6 +3,7 @@
 #include "recorder/core/Format.h"
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Ledger.h"
+#include "recorder/core/JournalEvents.h"
 #include "recorder/core/Manifest.h"
 #include "recorder/core/OggReader.h"
 #include "recorder/core/RecordingMeta.h"
@@ -71,10 +72,7 @@ bool validTime(double t) { return t >= 0 && t <= maxLessonTime; }
 bool validSpan(double from, double to) { return validTime(from) && validTime(to) && from <= to; }
 
 bool hasEnd(const Journal::Contents& contents) {
-    return std::any_of(contents.events.begin(), contents.events.end(), [](const Json& e) {
-        auto ev = jsonString(e, "ev");
-        return ev && (*ev == "final" || *ev == "abandoned");
-    });
+    return std::any_of(contents.events.begin(), contents.events.end(), JournalEvent::isEnd);
 }
 
 std::vector<std::string> journalNotes(const Journal::Contents& contents) {
@@ -276,19 +274,11 @@ public:
             return Unreadable{"cannot write manifest: " + error.description()};
         }
         if (abandoned) {
-            append(Json{{"ev", "abandoned"}, {"t", secs(end)}, {"reason", "no audio committed or rescuable"}});
+            append(JournalEvent::abandoned(end, "no audio committed or rescuable"));
             return Abandoned{"no audio committed or rescuable before the crash"};
         }
-        append(Json{{"ev", "final"},
-                    {"t", secs(end)},
-                    {"duration_s", secs(end)},
-                    {"ended_at", ISOTime::string(endedAt)},
-                    {"ended_by", "crash_recovery"},
-                    {"chunks", chunkCount},
-                    {"gaps", gapCount},
-                    {"recovered", true},
-                    {"lost_s", secs(lost_)},
-                    {"salvaged_s", secs(salvaged_)}});
+        append(JournalEvent::final(
+            {end, endedAt, "crash_recovery", chunkCount, gapCount, JournalEvent::Recovered{lost_, salvaged_}}));
         return Recovered{shownDir_ / manifestFileName, end, lost_, salvaged_};
     }
 
@@ -311,34 +301,30 @@ private:
         const auto ev = jsonString(event, "ev");
         if (!ev) return;
         const auto track = trackOf(event);
-        if (*ev == "gap") {
-            auto from = jsonNumber(event, "from"), to = jsonNumber(event, "to");
-            auto reason = reasonOf(event);
-            if (!track || !from || !to || !reason) return;
-            if (!validSpan(*from, *to)) return reject(*ev, track, badTimes);
-            if (TrackLedger* l = ledger(track)) l->restore(GapRecord{*track, *from, *to, *reason, jsonString(event, "detail")});
-            grow(*to);
-        } else if (*ev == "chunk") {
-            auto seq = jsonInteger(event, "seq");
-            auto tStart = jsonNumber(event, "t_start"), tEnd = jsonNumber(event, "t_end");
-            auto bytes = jsonInteger(event, "bytes");
-            auto sha = jsonString(event, "sha256");
-            if (!track || !seq || !tStart || !tEnd || !bytes || !sha) return;
+        if (*ev == JournalEvent::gapEv) {
+            const auto gap = gapFromJSON(event);
+            if (!gap) return;
+            if (!validSpan(gap->from, gap->to)) return reject(*ev, track, badTimes);
+            if (TrackLedger* l = ledger(track)) l->restore(*gap);
+            grow(gap->to);
+        } else if (*ev == JournalEvent::chunkEv) {
+            const auto chunk = chunkFromJSON(event);
+            if (!chunk) return;
             TrackLedger* l = ledger(track);
             // A chunk never starts inside audio the track already has.
-            if (!validSpan(*tStart, *tEnd) || !(*tStart < *tEnd) ||
-                (l && *tStart < l->coveredUntil - TrackLedger::overlapTolerance))
+            if (!validSpan(chunk->tStart, chunk->tEnd) || !(chunk->tStart < chunk->tEnd) ||
+                (l && chunk->tStart < l->coveredUntil - TrackLedger::overlapTolerance))
                 return reject(*ev, track, badTimes);
             if (l) {
                 try {
-                    l->restore(ChunkRecord{*track, *seq, *tStart, *tEnd, *bytes, *sha});
+                    l->restore(*chunk);
                 } catch (const LedgerError& error) {
                     notes_.push_back(error.description());
                     return;
                 }
             }
-            open_.erase(*track);
-            grow(*tEnd);
+            open_.erase(chunk->track);
+            grow(chunk->tEnd);
         } else if (*ev == "chunk_open") {
             auto tStart = jsonNumber(event, "t_start");
             auto tmp = jsonString(event, "tmp");
@@ -518,15 +504,7 @@ private:
             const ChunkRecord record = ledger.commit(t0, t1, static_cast<int64_t>(data.size()), sha256Of(data));
             salvaged_ = std::max(salvaged_, record.tEnd - record.tStart);
             grow(record.tEnd);
-            append(Json{{"ev", "chunk"},
-                        {"track", track},
-                        {"seq", record.seq},
-                        {"t_start", secs(record.tStart)},
-                        {"t_end", secs(record.tEnd)},
-                        {"bytes", record.bytes},
-                        {"sha256", record.sha256},
-                        {"file", targetName},
-                        {"recovered", true}});
+            append(JournalEvent::chunk(record, targetName, true));
             if (written) remove(tmp);
         } catch (const LedgerError& error) {
             notes_.push_back(track + ": rescued chunk rejected: " + error.description());
@@ -589,12 +567,7 @@ private:
         const GapRecord gap{ledger.track, ledger.coveredUntil, end, reason, detail};
         ledger.gaps.push_back(gap);
         ledger.coveredUntil = end;
-        append(Json{{"ev", "gap"},
-                    {"track", trackName(gap.track)},
-                    {"from", secs(gap.from)},
-                    {"to", secs(gap.to)},
-                    {"reason", rawValue(gap.reason)},
-                    {"detail", gap.detail ? Json(*gap.detail) : Json(nullptr)}});
+        append(JournalEvent::gap(gap));
         if (reason == GapReason::recorderCrash) lost_ = std::max(lost_, gap.to - gap.from);
     }
 

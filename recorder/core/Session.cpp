@@ -2,6 +2,7 @@
 
 #include "recorder/core/Codec.h"
 #include "recorder/core/Format.h"
+#include "recorder/core/JournalEvents.h"
 #include "recorder/core/Manifest.h"
 #include "recorder/core/Ogg.h"
 #include "recorder/core/OggReader.h"
@@ -95,8 +96,25 @@ SessionError SessionError::noAudio(const std::string& details) {
 
 SessionError SessionError::finished() { return {Kind::finished, "the recording is already finished"}; }
 
+std::string_view rawValue(TrackState state) {
+    switch (state) {
+    case TrackState::down: return "down";
+    case TrackState::waiting: return "waiting";
+    case TrackState::recording: return "recording";
+    case TrackState::paused: return "paused";
+    case TrackState::finished: return "finished";
+    }
+    return "down";
+}
+
+std::optional<TrackState> parseTrackState(std::string_view raw) {
+    for (TrackState s : allTrackStates)
+        if (rawValue(s) == raw) return s;
+    return std::nullopt;
+}
+
 Json TrackStatus::json() const {
-    return Json{{"state", state},
+    return Json{{"state", rawValue(state)},
                 {"device", optionalText(device)},
                 {"level_db", round1(levelDB)},
                 {"peak_db", round1(peakDB)},
@@ -342,15 +360,7 @@ void SessionCore::settle(TrackWriter& w) {
     w.unrenamed.reset();
     const ChunkRecord record = w.ledger.commit(tStart, tEnd, committed.bytes, committed.sha256);
 
-    journalEvent(Json{{"ev", "chunk"},
-                      {"track", rawValue(w.track)},
-                      {"seq", record.seq},
-                      {"t_start", secs(record.tStart)},
-                      {"t_end", secs(record.tEnd)},
-                      {"bytes", record.bytes},
-                      {"sha256", record.sha256},
-                      {"file", ChunkStore::fileName(w.track, record.seq)}},
-                 true);
+    journalEvent(JournalEvent::chunk(record, ChunkStore::fileName(w.track, record.seq)), true);
     emit(SessionEvent::Chunk{record});
     try {
         writeInterimManifest();
@@ -515,7 +525,6 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
         const double tolerance = wasRunning[track] ? 0.25 : TrackLedger::minGap;
         if (auto gap = w.ledger.close(end, reason, detail, tolerance)) journalGap(*gap);
     }
-    const double t = secs(end);
 
     Json manifest = ManifestBuilder::build(meta_, ledgers(), FinalInfo{wallNow, end, endedBy});
     if (chunkCount() == 0) {
@@ -534,21 +543,13 @@ SessionCore::FinishResult SessionCore::finish(const std::string& endedBy, WallTi
             warn("manifest: " + describe(error));
             throw SessionError::noAudio(details);
         }
-        journalEvent(Json{{"ev", "abandoned"}, {"t", t}, {"reason", "no audio captured"}}, true);
+        journalEvent(JournalEvent::abandoned(end, "no audio captured"), true);
         lock_->release();
         throw SessionError::noAudio(details);
     }
 
     ManifestBuilder::write(manifest, manifestURL(), ops_);
-    journalEvent(Json{{"ev", "final"},
-                      {"t", t},
-                      {"duration_s", t},
-                      {"ended_at", ISOTime::string(wallNow)},
-                      {"ended_by", endedBy},
-                      {"chunks", chunkCount()},
-                      {"gaps", gapCount()},
-                      {"recovered", false}},
-                 true);
+    journalEvent(JournalEvent::final({end, wallNow, endedBy, chunkCount(), gapCount(), std::nullopt}), true);
     lock_->release();
 
     std::vector<GapRecord> gaps;
@@ -566,15 +567,15 @@ std::optional<TrackStatus> SessionCore::status(TrackID track) const {
     if (!w) return std::nullopt;
     TrackStatus s;
     s.track = track;
-    s.state = "down";
+    s.state = TrackState::down;
     if (finished_) {
-        s.state = "finished";
+        s.state = TrackState::finished;
     } else if (paused_) {
-        s.state = "paused";
+        s.state = TrackState::paused;
     } else if (w->segment) {
-        s.state = "recording";
+        s.state = TrackState::recording;
     } else if (w->armed) {
-        s.state = "waiting";
+        s.state = TrackState::waiting;
     }
     if (w->segment && w->segment->device) {
         s.device = w->segment->device;
@@ -590,7 +591,7 @@ std::optional<TrackStatus> SessionCore::status(TrackID track) const {
     s.chunkSeconds = w->open ? static_cast<double>(w->open->frames) / internalRate : 0;
     if (w->segment) s.driftPPM = w->segment->mapper.driftPPM();
     s.digitalSilenceS = static_cast<double>(w->zeroRun) / internalRate;
-    if (s.state == "down" || s.state == "waiting") {
+    if (s.state == TrackState::down || s.state == TrackState::waiting) {
         s.downReason = std::string(rawValue(w->pendingReason));
         s.downDetail = w->pendingDetail;
     }
@@ -653,13 +654,7 @@ void SessionCore::journalEvent(Json event, bool durable) {
 }
 
 void SessionCore::journalGap(const GapRecord& gap) {
-    journalEvent(Json{{"ev", "gap"},
-                      {"track", rawValue(gap.track)},
-                      {"from", secs(gap.from)},
-                      {"to", secs(gap.to)},
-                      {"reason", rawValue(gap.reason)},
-                      {"detail", optionalText(gap.detail)}},
-                 true);
+    journalEvent(JournalEvent::gap(gap), true);
     emit(SessionEvent::Gap{gap});
 }
 

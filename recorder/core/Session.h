@@ -8,6 +8,7 @@
 #include "recorder/core/RecordingMeta.h"
 #include "recorder/core/Storage.h"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -85,10 +87,19 @@ private:
     Kind kind_;
 };
 
+// A track's state in the status reply: no source ("down"), a source not yet delivering ("waiting"), audio
+// flowing, the user's pause, or the recording finished.
+enum class TrackState { down, waiting, recording, paused, finished };
+inline constexpr std::array<TrackState, 5> allTrackStates{TrackState::down, TrackState::waiting,
+                                                          TrackState::recording, TrackState::paused,
+                                                          TrackState::finished};
+std::string_view rawValue(TrackState state);
+std::optional<TrackState> parseTrackState(std::string_view raw);
+
 // The live status of one track, as the status reply carries it.
 struct TrackStatus {
     TrackID track = TrackID::localMic;
-    std::string state;
+    TrackState state = TrackState::down;
     std::optional<std::string> device;
     double levelDB = -120;
     double peakDB = -120;

@@ -73,13 +73,13 @@ TEST(ReplyText, Status) {
 TEST(ReplyText, StatusOfTheTracksTheEngineReports) {
     // The track objects as the engine makes them and the wire carries them: meters are doubles.
     TrackStatus mic;
-    mic.state = "down";
+    mic.state = TrackState::down;
     mic.chunkSeq = 1;
     mic.downReason = "device_change";
     mic.downDetail = "no default input on the sound server";
     TrackStatus remote;
     remote.track = TrackID::remoteAudio;
-    remote.state = "recording";
+    remote.state = TrackState::recording;
     remote.device = "system audio (output: Speakers)";
     remote.levelDB = -30.23;
     remote.peakDB = -12.04;

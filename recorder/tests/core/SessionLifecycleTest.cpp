@@ -129,8 +129,8 @@ TEST_F(SessionLifecycle, PauseAndResumeAreJournalledOnceEach) {
     session->pause();
     session->pause();
     EXPECT_TRUE(session->paused());
-    EXPECT_EQ(session->status(mic)->state, "paused");
-    EXPECT_EQ(session->status(remote)->state, "paused");
+    EXPECT_EQ(session->status(mic)->state, TrackState::paused);
+    EXPECT_EQ(session->status(remote)->state, TrackState::paused);
     EXPECT_FALSE(session->isRunning(mic));
     clock->t = 4;
     session->resume();
@@ -236,7 +236,7 @@ TEST_F(SessionLifecycle, FinishDeclaresTailGapsByTrackState) {
         EXPECT_EQ(m.at("final"), true);
         EXPECT_EQ(m.at("duration_s"), c.end);
         EXPECT_EQ(m.at("detection").at("ended_by"), "session_ended");
-        EXPECT_EQ(session->status(mic)->state, "finished");
+        EXPECT_EQ(session->status(mic)->state, TrackState::finished);
 
         // The lock is free for recovery once the recording is final.
         EXPECT_NE(RecordingLock::take(folder.path / testRecordingID), nullptr);

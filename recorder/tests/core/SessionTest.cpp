@@ -410,7 +410,7 @@ TEST_F(SessionAudio, BuffersThatMustNotCountChangeNothing) {
     session->arm(mic);
     session->ingest(mic, sine(0.1, 48000, 440, 0.1), 48000);
     EXPECT_EQ(session->lastAudio(mic), 0.5);
-    EXPECT_EQ(session->status(mic)->state, "finished");
+    EXPECT_EQ(session->status(mic)->state, TrackState::finished);
 }
 
 TEST_F(SessionAudio, AFailedWriteKeepsTheWholePagesAsAShorterChunkAndTakesTheTrackDown) {
