@@ -8,8 +8,8 @@ Reports p50, p99 and max of every request and of those around commits.
 
 With --cycles N: N start/stop cycles (--record seconds of recording each) while three clients ask for
 "status" every --poll seconds, each request on a connection of its own as the application makes them;
-reports p50, p99 and max of those requests. Start and stop wait for the sound server and the disk: the
-daemon must answer meanwhile.
+reports p50, p99 and max of those requests, and of those under way while a start or stop ran. Start
+and stop wait for the sound server and the disk: the daemon must answer meanwhile.
 
 usage: bench/status_bench.py [--seconds 150] [--interval 0.005] [--smoke]
        bench/status_bench.py --cycles 10 [--record 2] [--poll 0.01] [--smoke]
@@ -107,7 +107,7 @@ def main():
 def cycles(args, header):
     with benchlib.World() as world:
         daemon, control = benchlib.recording_daemon(world, args.cycles * (args.record + 2) + 10)
-        samples = []  # seconds per "status", from every client
+        samples = []  # (sent, answered) of every "status", from every client
         failures = []
         done = threading.Event()
 
@@ -119,7 +119,7 @@ def cycles(args, header):
                 except OSError as error:
                     failures.append(repr(error))
                     continue
-                samples.append(time.monotonic() - t0)
+                samples.append((t0, time.monotonic()))
                 if not reply.get("ok"):
                     failures.append(repr(reply))
                 time.sleep(args.poll)
@@ -127,13 +127,13 @@ def cycles(args, header):
         pollers = [threading.Thread(target=poll, daemon=True) for _ in range(3)]
         for p in pollers:
             p.start()
-        operations = []  # (command, seconds)
+        operations = []  # (command, began, ended)
         try:
             for _ in range(args.cycles):
                 for command in ("start", "stop"):
                     t0 = time.monotonic()
                     reply = control.call({"cmd": command})
-                    operations.append((command, time.monotonic() - t0))
+                    operations.append((command, t0, time.monotonic()))
                     if not reply.get("ok"):
                         raise RuntimeError(f"{command} failed: {reply}")
                     time.sleep(args.record if command == "start" else 0.5)
@@ -148,22 +148,33 @@ def cycles(args, header):
         raise RuntimeError(f"{len(failures)} status requests failed, first: {failures[0]}")
     p = benchlib.percentile
     fmt = benchlib.fmt_ms
-    line = f"p50 {fmt(p(samples, 0.5))}, p99 {fmt(p(samples, 0.99))}, max {fmt(max(samples))}"
-    starts = [s for c, s in operations if c == "start"]
-    stops = [s for c, s in operations if c == "stop"]
-    print(f"{len(samples)} status requests during {args.cycles} start/stop cycles: {line} "
+    every = [end - sent for sent, end in samples]
+    # Requests that were under way at some moment of a start or a stop.
+    during = [end - sent for sent, end in samples if any(sent < e and end > b for _, b, e in operations)]
+    starts = [e - b for c, b, e in operations if c == "start"]
+    stops = [e - b for c, b, e in operations if c == "stop"]
+
+    def figures(values):
+        return f"p50 {fmt(p(values, 0.5))}, p99 {fmt(p(values, 0.99))}, max {fmt(max(values))}" if values else "none"
+
+    print(f"{len(every)} status requests during {args.cycles} start/stop cycles: {figures(every)} "
           f"(target p99 <= 5 ms, max <= 20 ms)")
+    print(f"{len(during)} of them under way while a start or stop ran: {figures(during)}")
     print(f"start took up to {fmt(max(starts))}, stop up to {fmt(max(stops))}")
     if args.smoke:
         return
+
+    def row(name, values):
+        return (f"| {name} | {len(values)} | {fmt(p(values, 0.5))} | {fmt(p(values, 0.99))} | {fmt(max(values))} |"
+                if values else f"| {name} | 0 | | | |")
+
     body = [header,
             f"{args.cycles} cycles of \"start\", {args.record:g} s of recording (both tracks, speech), \"stop\", "
             f"0.5 s idle; meanwhile three clients each ask for \"status\" {args.poll * 1e3:g} ms after the previous "
             f"answer, one connection per request. Start took up to {fmt(max(starts))}, stop up to "
             f"{fmt(max(stops))}.\n",
             "| requests | count | p50 | p99 | max |", "|---|---|---|---|---|",
-            f"| \"status\" during start/stop cycles | {len(samples)} | {fmt(p(samples, 0.5))} | "
-            f"{fmt(p(samples, 0.99))} | {fmt(max(samples))} |",
+            row("all", every), row("under way while a start or stop ran", during),
             "\nTarget: p99 at most 5 ms and max at most 20 ms."]
     benchlib.update_readme("status-cycles", "\n".join(body))
 
