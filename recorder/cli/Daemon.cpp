@@ -671,24 +671,24 @@ Daemon::Outcome Daemon::stop(const Json& request, int) {
             return Outcome::answered(failure("ended_by must be session_ended | user_stop | not_a_lesson | app_quit"));
         endedBy = *given;
     }
-    return Outcome::deferred(
-                [this, endedBy] {
-                    const auto result = recorder_.stop(endedBy);
-                    log("stop " + result.manifestURL.string() + " " + std::to_string(result.chunks) + " chunks " +
-                        std::to_string(result.gaps.size()) + " gaps");
-                    Json object = stopJSON(result);
-                    object["ok"] = true;
-                    return object;
-                },
-                [this](const Json& reply) {
-                    if (reply.value("ok", false) != true) return;
-                    Json object = reply;
-                    object.erase("ok");
-                    object.erase("id");
-                    lastStop_ = object;
-                    object["event"] = "stopped";
-                    broadcast(std::move(object)); // after the reply, which is already written
-                });
+    auto finish = [this, endedBy] {
+        const auto result = recorder_.stop(endedBy);
+        log("stop " + result.manifestURL.string() + " " + std::to_string(result.chunks) + " chunks " +
+            std::to_string(result.gaps.size()) + " gaps");
+        Json object = stopJSON(result);
+        object["ok"] = true;
+        return object;
+    };
+    auto remember = [this](const Json& reply) {
+        if (reply.value("ok", false) != true) return;
+        Json object = reply;
+        object.erase("ok");
+        object.erase("id");
+        lastStop_ = object;
+        object["event"] = "stopped";
+        broadcast(std::move(object)); // after the reply, which is already written
+    };
+    return Outcome::deferred(finish, remember);
 }
 
 Daemon::Outcome Daemon::pause(const Json&, int) {
