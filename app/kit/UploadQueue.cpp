@@ -233,10 +233,10 @@ void UploadQueue::setEnrollSinceIfUnset(WallTime date) {
 
 bool UploadQueue::enqueue(const std::string& recordingID, const std::string& dir) {
     Guard guard(lock_);
-    return enqueueLocked(recordingID, dir);
+    return enqueueLocked(recordingID, dir, true);
 }
 
-bool UploadQueue::enqueueLocked(const std::string& recordingID, const std::string& dir) {
+bool UploadQueue::enqueueLocked(const std::string& recordingID, const std::string& dir, bool saving) {
     if (store_.items.contains(recordingID)) return false;
     // The id becomes a folder name and a URL segment: only the recorder's own form is taken.
     if (!isLowerCaseUUID(recordingID)) {
@@ -245,7 +245,7 @@ bool UploadQueue::enqueueLocked(const std::string& recordingID, const std::strin
     }
     store(UploadItem(recordingID, dir, now_()));
     store_.ignored.erase(recordingID);
-    save();
+    if (saving) save();
     log("upload: enqueued " + recordingID);
     return true;
 }
@@ -283,8 +283,10 @@ int64_t UploadQueue::scanLocked(bool all) {
         auto startedAt = started ? ISO::date(*started) : std::nullopt;
         if (!startedAt) continue;
         if (!all && secondsBetween(*store_.enrollSince, *startedAt) > enrollSlack) continue;
-        if (enqueueLocked(name, dir.string())) ++entered;
+        if (enqueueLocked(name, dir.string(), false)) ++entered;
     }
+    // One save for the whole scan: a crash before it loses nothing, the next scan finds the same folders.
+    if (entered > 0) save();
     return entered;
 }
 

@@ -129,7 +129,7 @@ private:
     // When the service says it has lost the recording: prepare a new creation and ask for a quick retry.
     [[noreturn]] void rethrowLost(const std::string& id, const std::exception_ptr& error);
 
-    bool enqueueLocked(const std::string& recordingID, const std::string& dir);
+    bool enqueueLocked(const std::string& recordingID, const std::string& dir, bool saving);
     int64_t scanLocked(bool all);
     // Logs a refusal the first time only: the passes meet the same folder or entry every few seconds.
     void reportOnce(const std::string& key, const std::string& line);
