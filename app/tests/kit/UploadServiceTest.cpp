@@ -377,8 +377,13 @@ TEST(UploadDrive, KilledMidUploadItSendsNothingTwiceButTheChunkInFlight) {
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(tokenVar.c_str()));
     env.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (chunkPuts(service.journal()).size() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
