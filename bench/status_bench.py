@@ -6,7 +6,13 @@ One connection asks for "status" again and again (--interval apart); a second, s
 while that chunk was being committed: finished, synced, renamed, journalled, the manifest rewritten.
 Reports p50, p99 and max of every request and of those around commits.
 
+With --cycles N: N start/stop cycles (--record seconds of recording each) while three clients ask for
+"status" every --poll seconds, each request on a connection of its own as the application makes them;
+reports p50, p99 and max of those requests, and of those under way while a start or stop ran. Start
+and stop wait for the sound server and the disk: the daemon must answer meanwhile.
+
 usage: bench/status_bench.py [--seconds 150] [--interval 0.005] [--smoke]
+       bench/status_bench.py --cycles 10 [--record 2] [--poll 0.01] [--smoke]
 
 Writes its figures into bench/README.md, except with --smoke (a few seconds, nothing written).
 """
@@ -22,12 +28,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=150)
     parser.add_argument("--interval", type=float, default=0.005)
     parser.add_argument("--window", type=float, default=0.3)
+    parser.add_argument("--cycles", type=int, default=0, help="start/stop cycles instead (see above)")
+    parser.add_argument("--record", type=float, default=2.0)
+    parser.add_argument("--poll", type=float, default=0.01)
     parser.add_argument("--smoke", action="store_true", help="a few seconds, nothing written")
     args = parser.parse_args()
     if args.smoke:
         args.seconds = 3
+        args.cycles = min(args.cycles, 1)
     benchlib.require("paplay", "espeak-ng", "sox")
     header = benchlib.figures_header() if not args.smoke else ""
+    if args.cycles:
+        return cycles(args, header)
 
     with benchlib.World() as world:
         daemon, control = benchlib.recording_daemon(world, args.seconds)
@@ -90,6 +102,81 @@ def main():
                     f"{benchlib.fmt_ms(p(around, 0.99))} | {benchlib.fmt_ms(max(around))} |")
     body.append("\nTarget: p99 at most 5 ms while a chunk commits.")
     benchlib.update_readme("status", "\n".join(body))
+
+
+def cycles(args, header):
+    with benchlib.World() as world:
+        daemon, control = benchlib.recording_daemon(world, args.cycles * (args.record + 2) + 10)
+        samples = []  # (sent, answered) of every "status", from every client
+        failures = []
+        done = threading.Event()
+
+        def poll():
+            while not done.is_set():
+                t0 = time.monotonic()
+                try:
+                    reply = daemon.request({"cmd": "status"})
+                except OSError as error:
+                    failures.append(repr(error))
+                    continue
+                samples.append((t0, time.monotonic()))
+                if not reply.get("ok"):
+                    failures.append(repr(reply))
+                time.sleep(args.poll)
+
+        pollers = [threading.Thread(target=poll, daemon=True) for _ in range(3)]
+        for p in pollers:
+            p.start()
+        operations = []  # (command, began, ended)
+        try:
+            for _ in range(args.cycles):
+                for command in ("start", "stop"):
+                    t0 = time.monotonic()
+                    reply = control.call({"cmd": command})
+                    operations.append((command, t0, time.monotonic()))
+                    if not reply.get("ok"):
+                        raise RuntimeError(f"{command} failed: {reply}")
+                    time.sleep(args.record if command == "start" else 0.5)
+        finally:
+            done.set()
+            for p in pollers:
+                p.join()
+            control.close()
+            daemon.quit()
+
+    if failures:
+        raise RuntimeError(f"{len(failures)} status requests failed, first: {failures[0]}")
+    p = benchlib.percentile
+    fmt = benchlib.fmt_ms
+    every = [end - sent for sent, end in samples]
+    # Requests that were under way at some moment of a start or a stop.
+    during = [end - sent for sent, end in samples if any(sent < e and end > b for _, b, e in operations)]
+    starts = [e - b for c, b, e in operations if c == "start"]
+    stops = [e - b for c, b, e in operations if c == "stop"]
+
+    def figures(values):
+        return f"p50 {fmt(p(values, 0.5))}, p99 {fmt(p(values, 0.99))}, max {fmt(max(values))}" if values else "none"
+
+    print(f"{len(every)} status requests during {args.cycles} start/stop cycles: {figures(every)} "
+          f"(target p99 <= 5 ms, max <= 20 ms)")
+    print(f"{len(during)} of them under way while a start or stop ran: {figures(during)}")
+    print(f"start took up to {fmt(max(starts))}, stop up to {fmt(max(stops))}")
+    if args.smoke:
+        return
+
+    def row(name, values):
+        return (f"| {name} | {len(values)} | {fmt(p(values, 0.5))} | {fmt(p(values, 0.99))} | {fmt(max(values))} |"
+                if values else f"| {name} | 0 | | | |")
+
+    body = [header,
+            f"{args.cycles} cycles of \"start\", {args.record:g} s of recording (both tracks, speech), \"stop\", "
+            f"0.5 s idle; meanwhile three clients each ask for \"status\" {args.poll * 1e3:g} ms after the previous "
+            f"answer, one connection per request. Start took up to {fmt(max(starts))}, stop up to "
+            f"{fmt(max(stops))}.\n",
+            "| requests | count | p50 | p99 | max |", "|---|---|---|---|---|",
+            row("all", every), row("under way while a start or stop ran", during),
+            "\nTarget: p99 at most 5 ms and max at most 20 ms."]
+    benchlib.update_readme("status-cycles", "\n".join(body))
 
 
 if __name__ == "__main__":

@@ -78,16 +78,11 @@ void reapWhenDone(pid_t pid) {
 
 namespace Sock {
 
-sockaddr_un address(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= 104)
-        throw RecorderError("socket path too long (" + std::to_string(path.size()) + " > 103 bytes): " + path);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
-}
+namespace {
 
-int connect(const std::string& path, std::chrono::milliseconds timeout) {
+// A connected descriptor, or -1 with the connect's error number in `code`; throws for a path too long or
+// a socket that cannot be made.
+int tryConnect(const std::string& path, std::chrono::milliseconds timeout, int& code) {
     const sockaddr_un addr = address(path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw RecorderError("socket: " + errnoText(errno));
@@ -98,10 +93,28 @@ int connect(const std::string& path, std::chrono::milliseconds timeout) {
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const int code = errno;
+        code = errno;
         ::close(fd);
-        throw RecorderError("the recorder is not running (" + errnoText(code) + ")");
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= 104)
+        throw RecorderError("socket path too long (" + std::to_string(path.size()) + " > 103 bytes): " + path);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+int connect(const std::string& path, std::chrono::milliseconds timeout) {
+    int code = 0;
+    const int fd = tryConnect(path, timeout, code);
+    if (fd < 0) throw RecorderError("the recorder is not running (" + errnoText(code) + ")");
     return fd;
 }
 
@@ -174,13 +187,24 @@ Json RecorderClient::request(const Json& request, std::chrono::milliseconds time
     return std::move(*reply);
 }
 
-std::optional<Json> RecorderClient::ping() {
+std::optional<Json> RecorderClient::ping() { return probe().reply; }
+
+RecorderClient::Probe RecorderClient::probe() {
+    using namespace std::chrono_literals;
+    Probe found;
     try {
-        Json reply = request(Json{{"cmd", "ping"}}, 2s);
-        if (jsonBool(reply, "ok") == true) return reply;
+        int code = 0;
+        const int raw = Sock::tryConnect(socketPath().string(), 2s, code);
+        // A full backlog also means a listener that a live process holds open; a refusal or no file, none.
+        found.accepted = raw >= 0 || code == EAGAIN || code == ETIMEDOUT;
+        if (raw < 0) return found;
+        Descriptor fd(raw);
+        if (!Sock::writeLine(fd.get(), Json{{"cmd", "ping"}})) return found;
+        auto reply = Sock::readLine(fd.get(), 2s);
+        if (reply && jsonBool(*reply, "ok") == true) found.reply = std::move(reply);
     } catch (const RecorderError&) {
     }
-    return std::nullopt;
+    return found;
 }
 
 std::optional<std::string> RecorderClient::executablePath(pid_t pid) {
@@ -192,7 +216,13 @@ std::optional<std::string> RecorderClient::executablePath(pid_t pid) {
 
 void RecorderClient::ensureDaemon() {
     std::lock_guard guard(spawnLock_);
-    if (auto reply = ping()) {
+    const Probe found = probe();
+    if (!found.reply && found.accepted) {
+        // Slow, not absent: a second daemon would only stop at the first one's lock.
+        log("recorder: the daemon takes connections but did not answer ping in 2 s; not starting another");
+        return;
+    }
+    if (auto reply = found.reply) {
         auto pid = jsonInteger(*reply, "pid");
         if (!pid || *pid <= 0 || *pid > INT_MAX) return;
         auto running = executablePath(static_cast<pid_t>(*pid));

@@ -28,7 +28,8 @@ public:
     virtual ~RecorderControl() = default;
     // The daemon's reply, whatever its "ok"; throws RecorderError when none arrives.
     virtual Json request(const Json& request, std::chrono::milliseconds timeout) = 0;
-    // Makes sure a daemon of this application's recorder answers, starting one when needed.
+    // Makes sure a daemon of this application's recorder answers, starting one when needed; never starts
+    // one while a daemon takes connections, however slow its answers.
     virtual void ensureDaemon() = 0;
 };
 
@@ -57,6 +58,13 @@ public:
     static std::optional<std::string> executablePath(pid_t pid);
 
 private:
+    // What a ping found: the answer, and whether a daemon took the connection (a live one, answering or
+    // not; nothing listening refuses it).
+    struct Probe {
+        std::optional<Json> reply;
+        bool accepted = false;
+    };
+    Probe probe();
     void spawn();
 
     std::filesystem::path dataDir_;

@@ -6,6 +6,7 @@
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Recovery.h"
 #include "recorder/core/Storage.h"
+#include "recorder/devices/dispatch/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +15,13 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -30,11 +33,12 @@ namespace morvaglint::recorder {
 
 namespace fs = std::filesystem;
 
-// Events posted by the capture thread (and the loop itself) for the server loop, and the subscriber count
-// the capture thread asks before it builds a status push. Outlives the daemon while a callback runs.
+// Work for the server loop, posted by the capture thread (events), the operations queue (finished
+// requests) and the loop itself, run in the order posted; and the subscriber count the capture thread asks
+// before it builds a status push. Outlives the daemon while a callback runs.
 struct Daemon::Shared {
     std::mutex mutex;
-    std::vector<Json> posted;
+    std::vector<std::function<void(Daemon&)>> posted;
     int wakeFD = -1;
 
     std::atomic<int> subscribers = 0;
@@ -43,16 +47,20 @@ struct Daemon::Shared {
         if (wakeFD >= 0) ::close(wakeFD);
     }
 
-    void post(Json object) {
+    void post(std::function<void(Daemon&)> work) {
         std::lock_guard lock(mutex);
-        posted.push_back(std::move(object));
+        posted.push_back(std::move(work));
         if (wakeFD >= 0) {
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(wakeFD, &one, sizeof one);
         }
     }
 
-    std::vector<Json> take() {
+    void postEvent(Json object) {
+        post([object = std::move(object)](Daemon& daemon) { daemon.pushEvent(object); });
+    }
+
+    std::vector<std::function<void(Daemon&)>> take() {
         std::lock_guard lock(mutex);
         if (wakeFD >= 0) {
             uint64_t count;
@@ -156,10 +164,12 @@ void createPrivateDirectories(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ENOTDIR);
 }
 
-Daemon::Daemon(fs::path dataDir, CaptureController& recorder, int logFD)
-    : dataDir_(std::move(dataDir)), recorder_(recorder), logFD_(logFD), shared_(std::make_shared<Shared>()) {}
+Daemon::Daemon(fs::path dataDir, CaptureController& recorder, int logFD, Now now)
+    : dataDir_(std::move(dataDir)), recorder_(recorder), logFD_(logFD), now_(std::move(now)),
+      shared_(std::make_shared<Shared>()), operations_(std::make_unique<SerialQueue>(operationsQueueLabel)) {}
 
 Daemon::~Daemon() {
+    operations_.reset(); // its tasks use the fields below
     recorder_.setOnEvent({});
     recorder_.setOnStatus({});
     recorder_.setWantsStatus({});
@@ -169,6 +179,17 @@ Daemon::~Daemon() {
 }
 
 void Daemon::checkThread() const { assert(std::this_thread::get_id() == owner_); }
+
+uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
 
 int Daemon::run() {
     checkThread();
@@ -194,7 +215,14 @@ void Daemon::startUp() {
     log(std::string("daemon ") + recorderVersion + " pid " + std::to_string(::getpid()) + " data " +
         dataDir_.string());
 
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        maxClients_ = static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, maxClientsCeiling));
+
     runRecovery(true);
+    // "status" during a long start or stop answers from the status the controller made last; made here,
+    // there always is one.
+    recorder_.status();
 
     listenFD_ = UnixSocket::listen(socket);
 
@@ -203,7 +231,7 @@ void Daemon::startUp() {
 
     std::weak_ptr<Shared> weak = shared_;
     recorder_.setOnEvent([weak](const CaptureController::Event& event) {
-        if (auto shared = weak.lock()) shared->post(eventJSON(event));
+        if (auto shared = weak.lock()) shared->postEvent(eventJSON(event));
     });
     recorder_.setWantsStatus([weak] {
         auto shared = weak.lock();
@@ -214,7 +242,7 @@ void Daemon::startUp() {
         if (!shared) return;
         Json event = status;
         event["event"] = "status";
-        shared->post(std::move(event));
+        shared->postEvent(std::move(event));
     });
 
     const sigset_t mask = Process::interruptingSignals();
@@ -225,19 +253,25 @@ void Daemon::startUp() {
 }
 
 void Daemon::serveOnce() {
-    std::vector<pollfd> fds{{signalFD_, POLLIN, 0}, {shared_->wakeFD, POLLIN, 0}, {listenFD_, POLLIN, 0}};
-    // A client with a whole line still waiting is not read from until it is served.
+    const bool acceptPaused = acceptPausedUntil_.has_value();
+    std::vector<pollfd> fds{{signalFD_, POLLIN, 0}, {shared_->wakeFD, POLLIN, 0},
+                            {acceptPaused ? -1 : listenFD_, POLLIN, 0}};
+    std::vector<int> polled;
+    // A client with a whole line still waiting, or a reply still coming, is not read from until then; one
+    // with nothing to poll for is left out, so its hang-up cannot wake the loop over and over.
     bool waiting = false;
     for (const auto& [fd, client] : clients_) {
-        waiting = waiting || client.lineWaiting;
-        const int events = (client.lineWaiting ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT);
-        fds.push_back({fd, static_cast<short>(events), 0});
+        waiting = waiting || (client.lineWaiting && !client.awaiting);
+        const bool reading = !client.lineWaiting && !client.awaiting;
+        const int events = (reading ? POLLIN : 0) | (client.out.empty() ? 0 : POLLOUT);
+        fds.push_back({events ? fd : -1, static_cast<short>(events), 0});
+        polled.push_back(fd);
     }
 
     int timeout = waiting ? 0 : -1;
-    if (quitAt_ && !waiting) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*quitAt_ - SteadyClock::now()).count();
-        timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    if (auto deadline = nextDeadline(); deadline && !waiting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now_()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) return; // EINTR; nothing else is expected here
 
@@ -248,28 +282,94 @@ void Daemon::serveOnce() {
             return;
         }
     }
-    if (quitAt_ && SteadyClock::now() >= *quitAt_) {
+    const auto now = now_();
+    if (quitAt_ && now >= *quitAt_) {
         terminate("quit command");
         return;
     }
-    for (size_t i = 3; i < fds.size(); ++i) {
-        const int fd = fds[i].fd;
-        if ((fds[i].revents & POLLOUT) && clients_.count(fd)) flush(fd);
+    if (acceptPausedUntil_ && now >= *acceptPausedUntil_) acceptPausedUntil_.reset();
+    for (size_t i = 0; i < polled.size(); ++i) {
+        const pollfd& p = fds[i + 3];
+        const int fd = polled[i];
+        if ((p.revents & POLLOUT) && clients_.count(fd)) flush(fd);
         // A client that hung up still has the lines it sent served; the read after them finds the end.
-        const bool reading = fds[i].events & POLLIN;
-        const bool read = reading && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd);
+        const bool reading = p.events & POLLIN;
+        const bool read = reading && (p.revents & (POLLIN | POLLHUP | POLLERR)) && clients_.count(fd);
         if (read) readable(fd);
-        if ((read || !reading) && clients_.count(fd)) serveLines(fd);
+        auto it = clients_.find(fd);
+        if ((read || !reading) && it != clients_.end() && !it->second.awaiting) serveLines(fd);
     }
+    closeStalledLines();
     if (fds[1].revents & POLLIN) drainPosted();
     // Last, so a descriptor closed above is not reused by a new client within this pass.
     if (fds[2].revents & POLLIN) accept();
 }
 
+std::optional<Daemon::SteadyClock::time_point> Daemon::nextDeadline() const {
+    std::optional<SteadyClock::time_point> next = quitAt_;
+    auto consider = [&](SteadyClock::time_point t) {
+        if (!next || t < *next) next = t;
+    };
+    if (acceptPausedUntil_) consider(*acceptPausedUntil_);
+    for (const auto& [fd, client] : clients_)
+        if (!client.in.empty() && !client.lineWaiting && !client.awaiting)
+            consider(client.lastInput + partialLineTimeout);
+    return next;
+}
+
+// Half a line and then nothing: a client that hung mid-request, or one holding a descriptor on purpose.
+void Daemon::closeStalledLines() {
+    const auto now = now_();
+    std::vector<int> stalled;
+    for (const auto& [fd, client] : clients_)
+        if (!client.in.empty() && !client.lineWaiting && !client.awaiting &&
+            now >= client.lastInput + partialLineTimeout)
+            stalled.push_back(fd);
+    for (int fd : stalled) {
+        notice("partial line", "closed a connection that sent part of a line and then nothing for " +
+                                   std::to_string(partialLineTimeout.count()) + " s");
+        drop(fd);
+    }
+}
+
 void Daemon::accept() {
     const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    clients_[fd] = Client{};
+    if (fd < 0) {
+        // The connection stays queued and the listener readable: without a pause the loop would spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptPausedUntil_ = now_() + acceptPause;
+            notice("accept", "accept: " + systemError(errno) + "; new connections wait " +
+                                 std::to_string(acceptPause.count()) + " ms");
+        }
+        return;
+    }
+    if (clients_.size() >= maxClients_ && !makeRoom()) {
+        // Every connection waits for a reply: the newest is the one turned away.
+        notice("limit", "connection limit " + std::to_string(maxClients_) +
+                            " reached, every connection busy: refused a new one");
+        const std::string refusal = UnixSocket::lineText(failure("too many connections"));
+        [[maybe_unused]] ssize_t n = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    Client& client = clients_[fd];
+    client.serial = ++nextSerial_;
+    client.lastInput = now_();
+}
+
+// Closes the connection idle the longest (one that subscribed only when every other one did), so a client
+// that leaks connections cannot lock the others out.
+bool Daemon::makeRoom() {
+    std::optional<int> oldest;
+    auto older = [&](const Client& a, const Client& b) {
+        return std::pair(a.subscribed, a.lastInput) < std::pair(b.subscribed, b.lastInput);
+    };
+    for (const auto& [fd, client] : clients_)
+        if (!client.awaiting && (!oldest || older(client, clients_.at(*oldest)))) oldest = fd;
+    if (!oldest) return false;
+    notice("limit", "connection limit " + std::to_string(maxClients_) + " reached: closed the longest idle one");
+    drop(*oldest);
+    return true;
 }
 
 void Daemon::readable(int fd) {
@@ -280,7 +380,9 @@ void Daemon::readable(int fd) {
         drop(fd);
         return;
     }
-    clients_[fd].in.append(chunk, static_cast<size_t>(n));
+    Client& client = clients_[fd];
+    client.in.append(chunk, static_cast<size_t>(n));
+    client.lastInput = now_();
 }
 
 void Daemon::serveLines(int fd) {
@@ -290,17 +392,18 @@ void Daemon::serveLines(int fd) {
     for (int served = 0;; ++served) {
         auto it = clients_.find(fd);
         if (it == clients_.end()) return; // dropped by a failed reply
-        std::string& in = it->second.in;
+        Client& client = it->second;
+        std::string& in = client.in;
         const size_t newline = in.find('\n', pos);
         const size_t length = (newline == std::string::npos ? in.size() : newline) - pos;
         if (length > maxLineBytes) {
-            send(fd, failure("line too long"));
+            answer(fd, failure("line too long"));
             drop(fd);
             return;
         }
-        if (newline == std::string::npos || served == linesPerTurn) {
+        if (newline == std::string::npos || served == linesPerTurn || client.awaiting) {
             in.erase(0, pos);
-            it->second.lineWaiting = newline != std::string::npos;
+            client.lineWaiting = newline != std::string::npos;
             return;
         }
         const std::string line = in.substr(pos, length);
@@ -309,35 +412,113 @@ void Daemon::serveLines(int fd) {
         Json request;
         if (nestingWithin(line, maxNesting)) request = Json::parse(line, nullptr, false);
         if (!request.is_object()) {
-            send(fd, failure("not a JSON object"));
+            answer(fd, failure("not a JSON object"));
             continue;
         }
-        Json reply = handle(request, fd);
-        if (auto id = request.find("id"); id != request.end()) reply["id"] = *id;
-        send(fd, reply);
+        std::optional<Json> id;
+        if (auto found = request.find("id"); found != request.end()) id = *found;
+        Outcome outcome = dispatch(request, fd);
+        if (outcome.operation) {
+            client.awaiting = true;
+            runOperation(fd, std::move(outcome), std::move(id));
+            continue;
+        }
+        answer(fd, std::move(outcome.reply), id);
+        if (outcome.then) outcome.then(outcome.reply);
     }
 }
 
-bool Daemon::send(int fd, const Json& object) {
-    auto it = clients_.find(fd);
-    if (it == clients_.end()) return false;
-    std::string text;
+const std::map<std::string_view, Daemon::Handler> Daemon::commands_ = {
+    {"ping", &Daemon::ping},         {"status", &Daemon::status},   {"start", &Daemon::start},
+    {"stop", &Daemon::stop},         {"pause", &Daemon::pause},     {"resume", &Daemon::resume},
+    {"subscribe", &Daemon::subscribe}, {"recover", &Daemon::recover}, {"simulate_sleep", &Daemon::simulateSleep},
+    {"quit", &Daemon::quit},
+};
+
+Daemon::Outcome Daemon::dispatch(const Json& request, int fd) {
+    checkThread();
+    const std::string cmd = jsonString(request, "cmd").value_or("");
+    auto command = commands_.find(cmd);
+    if (command == commands_.end())
+        return Outcome::answered(failure("unknown cmd " + (cmd.empty() ? std::string("(none)") : cmd)));
     try {
-        text = dumpCompact(object);
-    } catch (const JsonError&) {
-        drop(fd);
-        return false;
+        return (this->*command->second)(request, fd);
+    } catch (const std::exception& e) {
+        return Outcome::answered(failure(e.what()));
     }
+}
+
+namespace {
+
+Json carriedOut(const std::function<Json()>& operation) {
+    try {
+        return operation();
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+} // namespace
+
+Json Daemon::handle(const Json& request, int fd) {
+    Outcome outcome = dispatch(request, fd);
+    Json reply = outcome.operation ? carriedOut(outcome.operation) : std::move(outcome.reply);
+    if (outcome.then) outcome.then(reply);
+    return reply;
+}
+
+// The operation runs on the operations queue; its reply comes back through the loop's posted work, after
+// every event the operation caused.
+void Daemon::runOperation(int fd, Outcome outcome, std::optional<Json> id) {
+    const uint64_t serial = clients_.at(fd).serial;
+    std::weak_ptr<Shared> weak = shared_;
+    operations_->async([weak, fd, serial, operation = std::move(outcome.operation), then = std::move(outcome.then),
+                        id = std::move(id)] {
+        Json reply = carriedOut(operation);
+        if (id) reply["id"] = *id;
+        if (auto shared = weak.lock())
+            shared->post([fd, serial, reply = std::move(reply), then](Daemon& daemon) {
+                daemon.finishOperation(fd, serial, reply, then);
+            });
+    });
+}
+
+void Daemon::finishOperation(int fd, uint64_t serial, const Json& reply,
+                             const std::function<void(const Json&)>& then) {
+    if (auto it = clients_.find(fd); it != clients_.end() && it->second.serial == serial) {
+        it->second.awaiting = false;
+        it->second.lineWaiting = it->second.in.find('\n') != std::string::npos;
+        answer(fd, reply);
+    }
+    // Carried out all the same when the client has gone.
+    if (then) then(reply);
+}
+
+// A reply that cannot be encoded is answered with why, never with silence.
+void Daemon::answer(int fd, Json reply, const std::optional<Json>& id) {
+    if (id) reply["id"] = *id;
+    std::string line;
+    try {
+        line = UnixSocket::lineText(reply);
+    } catch (const JsonError& e) {
+        Json refusal = failure("reply cannot be encoded: " + e.description());
+        if (auto given = reply.find("id"); given != reply.end()) refusal["id"] = *given;
+        line = UnixSocket::lineText(refusal);
+    }
+    push(fd, line);
+}
+
+void Daemon::push(int fd, const std::string& line) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
     // A connection that stopped reading must not hold up everyone else: it gets what the kernel buffers
     // plus a bounded backlog, and is dropped beyond that.
     if (it->second.out.size() > maxBacklogBytes) {
         drop(fd);
-        return false;
+        return;
     }
-    it->second.out += text;
-    it->second.out += '\n';
+    it->second.out += line;
     flush(fd);
-    return clients_.count(fd) > 0;
 }
 
 void Daemon::flush(int fd) {
@@ -367,19 +548,42 @@ void Daemon::countSubscribers() {
         std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.second.subscribed; }));
 }
 
-void Daemon::broadcast(Json object) { shared_->post(std::move(object)); }
+void Daemon::broadcast(Json object) { shared_->postEvent(std::move(object)); }
 
 void Daemon::drainPosted() {
-    for (const Json& object : shared_->take()) {
-        std::vector<int> subscribed;
-        for (const auto& [fd, client] : clients_)
-            if (client.subscribed) subscribed.push_back(fd);
-        for (int fd : subscribed) send(fd, object);
+    for (const auto& work : shared_->take()) work(*this);
+}
+
+void Daemon::pushEvent(const Json& object) {
+    std::string line;
+    try {
+        line = UnixSocket::lineText(object);
+    } catch (const JsonError& e) {
+        notice("event", "an event cannot be encoded: " + e.description());
+        return;
     }
+    std::vector<int> subscribed;
+    for (const auto& [fd, client] : clients_)
+        if (client.subscribed) subscribed.push_back(fd);
+    for (int fd : subscribed) push(fd, line);
+}
+
+// A flood of the same trouble makes one log line per span, not one per connection.
+void Daemon::notice(const std::string& kind, const std::string& message) {
+    const auto now = now_();
+    auto [it, first] = noticed_.try_emplace(kind, Noticed{now, 0});
+    if (!first && now < it->second.at + noticeSpan) {
+        ++it->second.unlogged;
+        return;
+    }
+    const int unlogged = std::exchange(it->second.unlogged, 0);
+    it->second.at = now;
+    log(message + (unlogged ? " (and " + std::to_string(unlogged) + " more since the last such line)" : ""));
 }
 
 void Daemon::terminate(const std::string& reason) {
     log("exiting: " + reason);
+    operations_->sync([] {}); // requests already running or queued finish first; their replies are not sent
     if (recorder_.isRecording()) {
         try {
             const auto result = recorder_.stop("app_quit");
@@ -417,67 +621,32 @@ Json Daemon::runRecovery(bool atStartUp) {
     return batch;
 }
 
-Json Daemon::handle(const Json& request, int fd) {
-    checkThread();
-    const std::string cmd = jsonString(request, "cmd").value_or("");
-    try {
-        if (cmd == "ping") return Json{{"ok", true}, {"version", recorderVersion}, {"pid", ::getpid()}};
-        if (cmd == "status") {
-            Json reply = recorder_.status();
-            reply["ok"] = true;
-            reply["recovered"] = recoveries_;
-            reply["last_stop"] = lastStop_ ? *lastStop_ : Json(nullptr);
-            return reply;
-        }
-        if (cmd == "start") return start(request);
-        if (cmd == "stop") return stop(request);
-        if (cmd == "pause") {
-            recorder_.pause();
-            return success();
-        }
-        if (cmd == "resume") {
-            recorder_.resume();
-            return success();
-        }
-        if (cmd == "subscribe") {
-            if (auto it = clients_.find(fd); it != clients_.end()) it->second.subscribed = true;
-            countSubscribers();
-            return Json{{"ok", true}, {"subscribed", true}};
-        }
-        if (cmd == "recover") return Json{{"ok", true}, {"reports", runRecovery(false)}};
-        if (cmd == "simulate_sleep") {
-            if (!recorder_.isRecording()) return failure(LiveError::notRecording().description());
-            double seconds = 20;
-            // 1e400 reads as infinity: the timer and the reply need a finite value.
-            if (auto given = jsonNumber(request, "seconds"); given && !std::isnan(*given))
-                seconds = std::clamp(*given, 0.0, maxSleepSeconds);
-            recorder_.simulateSleep(seconds);
-            return Json{{"ok", true}, {"seconds", secondsJSON(seconds)}};
-        }
-        if (cmd == "quit") {
-            if (!quitAt_)
-                quitAt_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(quitDelay));
-            return success();
-        }
-        return failure("unknown cmd " + (cmd.empty() ? std::string("(none)") : cmd));
-    } catch (const std::exception& e) {
-        return failure(e.what());
-    }
+// ---- the commands ----
+
+Daemon::Outcome Daemon::ping(const Json&, int) {
+    return Outcome::answered(Json{{"ok", true}, {"version", recorderVersion}, {"pid", ::getpid()}});
 }
 
-Json Daemon::start(const Json& request) {
+Daemon::Outcome Daemon::status(const Json&, int) {
+    Json reply = recorder_.status();
+    reply["ok"] = true;
+    reply["recovered"] = recoveries_;
+    reply["last_stop"] = lastStop_ ? *lastStop_ : Json(nullptr);
+    return Outcome::answered(std::move(reply));
+}
+
+Daemon::Outcome Daemon::start(const Json& request, int) {
     CaptureController::StartOptions options;
     if (auto role = jsonString(request, "role")) {
-        if (*role != "student" && *role != "teacher") return failure("role must be student or teacher");
+        if (*role != "student" && *role != "teacher") return Outcome::answered(failure("role must be student or teacher"));
         options.role = *role;
     }
     if (auto language = jsonString(request, "language")) {
-        if (!isLanguageTag(*language)) return failure("language must be a BCP 47 tag like es");
+        if (!isLanguageTag(*language)) return Outcome::answered(failure("language must be a BCP 47 tag like es"));
         options.language = *language;
     }
     if (auto mode = jsonString(request, "mode")) {
-        if (*mode != "manual" && *mode != "auto") return failure("mode must be manual or auto");
+        if (*mode != "manual" && *mode != "auto") return Outcome::answered(failure("mode must be manual or auto"));
         options.mode = *mode;
     }
     if (auto version = jsonString(request, "app_version")) options.appVersion = *version;
@@ -486,30 +655,81 @@ Json Daemon::start(const Json& request) {
     if (options.mode == "auto" && !(hasKind(options.signals, "app_audio_input") &&
                                     (hasKind(options.signals, "schedule_window") ||
                                      hasKind(options.signals, "user_confirm"))))
-        return failure("auto start needs app_audio_input + schedule_window or user_confirm (no hidden recordings)");
+        return Outcome::answered(failure("auto start needs app_audio_input + schedule_window or user_confirm (no hidden recordings)"));
 
-    const auto started = recorder_.start(options);
-    log("start " + started.recordingID + " role " + options.role + " lang " + options.language);
-    return Json{{"ok", true}, {"recording_id", started.recordingID}, {"dir", started.dir.string()}};
+    return Outcome::deferred([this, options] {
+        const auto started = recorder_.start(options);
+        log("start " + started.recordingID + " role " + options.role + " lang " + options.language);
+        return Json{{"ok", true}, {"recording_id", started.recordingID}, {"dir", started.dir.string()}};
+    });
 }
 
-Json Daemon::stop(const Json& request) {
+Daemon::Outcome Daemon::stop(const Json& request, int) {
     std::string endedBy = "user_stop";
     if (auto given = jsonString(request, "ended_by")) {
         if (std::find(std::begin(endedByValues), std::end(endedByValues), *given) == std::end(endedByValues))
-            return failure("ended_by must be session_ended | user_stop | not_a_lesson | app_quit");
+            return Outcome::answered(failure("ended_by must be session_ended | user_stop | not_a_lesson | app_quit"));
         endedBy = *given;
     }
-    const auto result = recorder_.stop(endedBy);
-    Json object = stopJSON(result);
-    lastStop_ = object;
-    log("stop " + result.manifestURL.string() + " " + std::to_string(result.chunks) + " chunks " +
-        std::to_string(result.gaps.size()) + " gaps");
-    Json event = object;
-    event["event"] = "stopped";
-    broadcast(std::move(event)); // runs after this reply is written
-    object["ok"] = true;
-    return object;
+    auto finish = [this, endedBy] {
+        const auto result = recorder_.stop(endedBy);
+        log("stop " + result.manifestURL.string() + " " + std::to_string(result.chunks) + " chunks " +
+            std::to_string(result.gaps.size()) + " gaps");
+        Json object = stopJSON(result);
+        object["ok"] = true;
+        return object;
+    };
+    auto remember = [this](const Json& reply) {
+        if (reply.value("ok", false) != true) return;
+        Json object = reply;
+        object.erase("ok");
+        object.erase("id");
+        lastStop_ = object;
+        object["event"] = "stopped";
+        broadcast(std::move(object)); // after the reply, which is already written
+    };
+    return Outcome::deferred(finish, remember);
+}
+
+Daemon::Outcome Daemon::pause(const Json&, int) {
+    return Outcome::deferred([this] {
+        recorder_.pause();
+        return success();
+    });
+}
+
+Daemon::Outcome Daemon::resume(const Json&, int) {
+    return Outcome::deferred([this] {
+        recorder_.resume();
+        return success();
+    });
+}
+
+Daemon::Outcome Daemon::subscribe(const Json&, int fd) {
+    if (auto it = clients_.find(fd); it != clients_.end()) it->second.subscribed = true;
+    countSubscribers();
+    return Outcome::answered(Json{{"ok", true}, {"subscribed", true}});
+}
+
+Daemon::Outcome Daemon::recover(const Json&, int) {
+    return Outcome::answered(Json{{"ok", true}, {"reports", runRecovery(false)}});
+}
+
+Daemon::Outcome Daemon::simulateSleep(const Json& request, int) {
+    double seconds = 20;
+    // 1e400 reads as infinity: the timer and the reply need a finite value.
+    if (auto given = jsonNumber(request, "seconds"); given && !std::isnan(*given))
+        seconds = std::clamp(*given, 0.0, maxSleepSeconds);
+    return Outcome::deferred([this, seconds] {
+        recorder_.simulateSleep(seconds); // "not recording" while idle
+        return Json{{"ok", true}, {"seconds", secondsJSON(seconds)}};
+    });
+}
+
+Daemon::Outcome Daemon::quit(const Json&, int) {
+    if (!quitAt_)
+        quitAt_ = now_() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(quitDelay));
+    return Outcome::answered(success());
 }
 
 Json Daemon::stopJSON(const SessionCore::FinishResult& result) {

@@ -5,6 +5,7 @@
 #include "recorder/core/Json.h"
 #include "recorder/core/Session.h"
 #include "recorder/devices/LiveRecorder.h"
+#include "recorder/devices/dispatch/Executor.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,13 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace morvaglint::recorder {
 
 // What the daemon drives: the program's LiveRecorder, or a stand-in in tests. The operations block until
-// done; the callbacks run on the controller's own thread and must neither block nor call the operations.
+// done; the daemon calls start, stop, pause, resume and simulateSleep from its operations queue, never
+// from its loop (but for the stop at exit), so status() must not wait long for them. The callbacks run on
+// the controller's own thread and must neither block nor call the operations.
 class CaptureController {
 public:
     using Event = LiveRecorder::Event;
@@ -65,11 +69,19 @@ private:
 };
 
 // Lives on the thread that made it, which also calls run() and serves every connection there (the server
-// loop); debug builds check this. broadcast() and log() may be called from any thread.
+// loop); debug builds check this. Requests that wait for the capture controller (start, stop, pause,
+// resume, simulate_sleep) run on the daemon's operations queue, one at a time in arrival order, and their
+// replies are written by the loop when they finish; meanwhile the loop serves everything else. A
+// connection's later requests wait for its pending reply. broadcast() and log() may be called from any
+// thread.
 class Daemon {
 public:
+    using SteadyClock = std::chrono::steady_clock;
+    using Now = std::function<SteadyClock::time_point()>;
+
     static constexpr const char* socketName = "recorder.sock";
     static constexpr const char* lockName = "daemon.lock";
+    static constexpr const char* operationsQueueLabel = "app.morvaglint.server-operations";
     // A request line longer than this is refused and its connection closed.
     static constexpr size_t maxLineBytes = 1 << 20;
     static constexpr int linesPerTurn = 8;
@@ -79,9 +91,18 @@ public:
     static constexpr int maxNesting = 256;
     static constexpr double quitDelay = 0.2;
     static constexpr double maxSleepSeconds = 86400;
+    // Open connections stay at most a quarter of the descriptor limit and at most this many, so the
+    // recording always finds descriptors for its files and sound-server streams.
+    static constexpr size_t maxClientsCeiling = 256;
+    // A connection holding part of a line this long without sending more is closed.
+    static constexpr std::chrono::seconds partialLineTimeout{30};
+    // After accept fails for lack of descriptors or memory, new connections wait this long.
+    static constexpr std::chrono::milliseconds acceptPause{500};
+    // The same kind of trouble is logged at most once in this span, with a count of the rest.
+    static constexpr std::chrono::seconds noticeSpan{10};
 
-    // Does no I/O. Log lines go to logFD.
-    Daemon(std::filesystem::path dataDir, CaptureController& recorder, int logFD = 2);
+    // Does no I/O. Log lines go to logFD. `now` is the steady clock (tests pass their own).
+    Daemon(std::filesystem::path dataDir, CaptureController& recorder, int logFD = 2, Now now = SteadyClock::now);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -91,7 +112,8 @@ public:
     // the exit status, 0. Throws only during start-up.
     int run();
 
-    // One request; the caller adds "id" and writes the reply. fd names the connection ("subscribe").
+    // One request, carried out before it returns (also those the loop hands to the operations queue);
+    // the caller adds "id" and writes the reply. fd names the connection ("subscribe").
     Json handle(const Json& request, int fd);
     static Json stopJSON(const SessionCore::FinishResult& result);
     static Json eventJSON(const CaptureController::Event& event);
@@ -106,45 +128,91 @@ public:
 private:
     struct Shared;
     struct Client {
+        uint64_t serial = 0;  // tells a connection from a later one on the same descriptor
         std::string in;
         std::string out;
         bool subscribed = false;
         bool lineWaiting = false;  // a whole line left for the next turn
+        bool awaiting = false;     // its request runs on the operations queue; later lines wait
+        SteadyClock::time_point lastInput;
     };
-    using SteadyClock = std::chrono::steady_clock;
+    // What a request comes to: a reply at once, or a call into the capture controller made on the
+    // operations queue, whose result is the reply; `then` runs on the loop once the reply is out.
+    struct Outcome {
+        Json reply;
+        std::function<Json()> operation;
+        std::function<void(const Json& reply)> then;
+
+        static Outcome answered(Json reply) { return Outcome{std::move(reply), {}, {}}; }
+        static Outcome deferred(std::function<Json()> operation, std::function<void(const Json&)> then = {}) {
+            return Outcome{nullptr, std::move(operation), std::move(then)};
+        }
+    };
+    using Handler = Outcome (Daemon::*)(const Json& request, int fd);
+    static const std::map<std::string_view, Handler> commands_;
 
     void startUp();
     void serveOnce();
+    std::optional<SteadyClock::time_point> nextDeadline() const;
+    void closeStalledLines();
     void accept();
+    bool makeRoom();
     void readable(int fd);
     void serveLines(int fd);
+    Outcome dispatch(const Json& request, int fd);
+    void runOperation(int fd, Outcome outcome, std::optional<Json> id);
+    void finishOperation(int fd, uint64_t serial, const Json& reply, const std::function<void(const Json&)>& then);
+    void answer(int fd, Json reply, const std::optional<Json>& id = std::nullopt);
+    void push(int fd, const std::string& line);
     void flush(int fd);
-    bool send(int fd, const Json& object);
     void drop(int fd);
     void countSubscribers();
     void drainPosted();
+    void pushEvent(const Json& object);
+    void notice(const std::string& kind, const std::string& message);
     void terminate(const std::string& reason);
     Json runRecovery(bool atStartUp);
 
-    Json start(const Json& request);
-    Json stop(const Json& request);
+    Outcome ping(const Json& request, int fd);
+    Outcome status(const Json& request, int fd);
+    Outcome start(const Json& request, int fd);
+    Outcome stop(const Json& request, int fd);
+    Outcome pause(const Json& request, int fd);
+    Outcome resume(const Json& request, int fd);
+    Outcome subscribe(const Json& request, int fd);
+    Outcome recover(const Json& request, int fd);
+    Outcome simulateSleep(const Json& request, int fd);
+    Outcome quit(const Json& request, int fd);
 
     void checkThread() const;
 
     const std::filesystem::path dataDir_;
     CaptureController& recorder_;
     const int logFD_;
+    const Now now_;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Executor> operations_;
     int listenFD_ = -1;
     int lockFD_ = -1;
     int signalFD_ = -1;
+    size_t maxClients_ = maxClientsCeiling;
+    uint64_t nextSerial_ = 0;
     std::map<int, Client> clients_;
+    std::optional<SteadyClock::time_point> acceptPausedUntil_;
+    struct Noticed {
+        SteadyClock::time_point at;
+        int unlogged = 0;
+    };
+    std::map<std::string, Noticed> noticed_;
     Json recoveries_ = Json::array();
     std::optional<Json> lastStop_;
     std::optional<SteadyClock::time_point> quitAt_;
     bool finished_ = false;
     std::thread::id owner_ = std::this_thread::get_id();
 };
+
+// Raises the soft limit on open descriptors to the hard limit; returns the soft limit now in force.
+uint64_t raiseDescriptorLimit();
 
 // One daemon log line, "<ISO time> <message>\n", in one write.
 void logLine(int fd, const std::string& message);

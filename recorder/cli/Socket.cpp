@@ -1,5 +1,7 @@
 #include "recorder/cli/Socket.h"
 
+#include "recorder/core/UTF8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -10,7 +12,25 @@
 namespace morvaglint::recorder::UnixSocket {
 
 namespace {
+
 std::string errorText() { return std::strerror(errno); }
+
+// The value with every text and key made valid UTF-8.
+Json validUTF8(const Json& value) {
+    if (value.is_string()) return lossyUTF8(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        Json array = Json::array();
+        for (const Json& item : value) array.push_back(validUTF8(item));
+        return array;
+    }
+    if (value.is_object()) {
+        Json object = Json::object();
+        for (const auto& [key, item] : value.items()) object[lossyUTF8(key)] = validUTF8(item);
+        return object;
+    }
+    return value;
+}
+
 } // namespace
 
 sockaddr_un address(const std::string& path) {
@@ -61,14 +81,24 @@ int connect(const std::string& path) {
     return fd;
 }
 
+std::string lineText(const Json& value) {
+    std::string text;
+    try {
+        text = dumpCompact(value);
+    } catch (const JsonError&) {
+        text = dumpCompact(validUTF8(value)); // throws again for what no text repairs
+    }
+    text.push_back('\n');
+    return text;
+}
+
 bool writeLine(int fd, const Json& object) {
     std::string text;
     try {
-        text = dumpCompact(object);
+        text = lineText(object);
     } catch (const JsonError&) {
         return false;
     }
-    text.push_back('\n');
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);

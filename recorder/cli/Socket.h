@@ -24,7 +24,10 @@ sockaddr_un address(const std::string& path);
 // Replaces a stale socket file; the new one is 0600 before anyone can connect.
 int listen(const std::string& path);
 int connect(const std::string& path);
-// One compact JSON object and "\n"; false when it cannot be encoded (nothing written) or a write fails.
+// One compact JSON value and "\n". Texts that are not UTF-8 (names from the file system) are written
+// lossily, each bad byte as U+FFFD. Throws JsonError for what JSON cannot hold (a non-finite number).
+std::string lineText(const Json& value);
+// lineText() written whole; false when it cannot be encoded (nothing written) or a write fails.
 bool writeLine(int fd, const Json& object);
 
 // Reads messages from a descriptor it does not own; one thread at a time.

@@ -33,6 +33,8 @@ namespace {
 
 int runDaemon(const Args& args) {
     Process::blockInterruptingSignals(); // before the platform and the recorder start their threads
+    // Room for the recording's files and streams however many clients connect (they are capped far below).
+    raiseDescriptorLimit();
 
     const auto dataDir = args.dataDir();
     SystemPlatform system(std::nullopt, std::nullopt, [](const std::string& line) { logLine(2, line); });

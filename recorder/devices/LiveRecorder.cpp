@@ -113,6 +113,8 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     std::unique_ptr<SleepAssertion> assertion;
     std::unique_ptr<Timer> timer;
     bool sleeping = false;
+    // Bumped by every sleep and wake, so a wake scheduled for an earlier sleep does nothing.
+    uint64_t sleepSerial = 0;
     bool diskLow = false;
     double lastDiskCheck = never;
     double lastStatusEvent = never;
@@ -588,6 +590,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             }
         }
         sleeping = true;
+        ++sleepSerial;
         note("power", Json{{"state", "will_sleep"}});
         emit(Event::Power{"will_sleep"});
     }
@@ -596,6 +599,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         onQueue();
         if (!core || !clock) return;
         sleeping = false;
+        ++sleepSerial;
         const double t = now();
         core->discontinuityHint = SessionCore::DiscontinuityHint{GapReason::sleep, t + hintSeconds};
         note("power", Json{{"state", "did_wake"}});
@@ -788,9 +792,12 @@ Json LiveRecorder::micUsers() {
 void LiveRecorder::simulateSleep(double seconds) {
     queue_->sync([&] {
         State& state = *state_;
-        if (!state.core) return;
+        if (!state.core) throw LiveError::notRecording();
         state.willSleep();
-        state.later(seconds, [](State& self) { self.didWake(); });
+        // A wake that came meanwhile (or a later sleep) owns the wake-up; this one then does nothing.
+        state.later(seconds, [serial = state.sleepSerial](State& self) {
+            if (self.sleeping && self.sleepSerial == serial) self.didWake();
+        });
     });
 }
 

@@ -157,8 +157,8 @@ public:
     // "mic_users", "disk_low". The microphone users are the last list the sound server gave; each call
     // asks it for a new one in the background, so no call waits for it but the first.
     Json status();
-    // Handles a system sleep now and the wake `seconds` later; returns once the sleep is handled. Does
-    // nothing while idle.
+    // Handles a system sleep now and the wake `seconds` later, unless the system woke (or slept again)
+    // meanwhile; returns once the sleep is handled. Throws LiveError::notRecording while idle.
     void simulateSleep(double seconds);
 
 private:

@@ -321,3 +321,38 @@ TEST_F(DaemonStart, ADaemonThatNeverAnswersFailsAfterItsAttempts) {
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(waitGone(pid));
 }
+
+// A daemon that takes the connection but answers slowly is alive: no second one is started beside it.
+TEST_F(DaemonStart, ASlowDaemonIsNotReplacedByASecondOne) {
+    struct Case {
+        const char* name;
+        bool accepts;  // takes connections but never answers; otherwise its backlog is full
+    };
+    for (const Case& c : {Case{"silent", true}, Case{"backlog full", false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        auto silent = [&](int fd) {
+            readRequestLine(fd);
+            while (!done) std::this_thread::sleep_for(10ms);
+        };
+        auto daemon = std::make_unique<FakeDaemon>(dir / "data", c.accepts ? std::function<void(int)>(silent) : nullptr, 0);
+        int filler = -1;
+        if (!c.accepts) {
+            // One connection waits in the backlog of 0 (the kernel allows one); the next cannot get in.
+            filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto addr = Sock::address((dir / "data/recorder.sock").string());
+            ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        RecorderClient client(dir / "data", MORVAGLINT_FAKE_RECORDER, [](std::chrono::milliseconds) {});
+        EXPECT_EQ(describe([&] { client.ensureDaemon(); }), "(no error)");
+        done = true;
+        daemon.reset();
+        if (filler >= 0) ::close(filler);
+        std::filesystem::remove(dir / "data/recorder.sock");
+        EXPECT_EQ(appLog().find("spawned daemon"), std::string::npos) << appLog();
+        EXPECT_NE(appLog().find("recorder: the daemon takes connections but did not answer ping in 2 s; not "
+                                "starting another\n"),
+                  std::string::npos)
+            << appLog();
+    }
+}

@@ -5,18 +5,27 @@
 #include "core/TestFiles.h"
 #include "cli/DaemonClient.h"
 #include "cli/FakeCapture.h"
+#include "devices/LiveRig.h"
+#include "recorder/devices/dispatch/SerialQueue.h"
 #include "recorder/core/Clock.h"
 #include "recorder/core/Session.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,22 +45,28 @@ mode_t modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// A daemon run()ning on its own thread until "quit", with its log in a file.
+// A daemon run()ning on its own thread until "quit", with its log in a file, over the fake controller or
+// the one given; on the steady clock, or on one the test moves (advance()).
 struct Served {
     TempDir dir;
     FakeCapture fake;
+    CaptureController& controller;
     fs::path dataDir;
     fs::path logPath = dir.path / "daemon.log";
     int logFD = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    bool virtualTime = false;
+    std::atomic<int64_t> clockNs{0};
     std::thread thread;
     std::atomic<bool> ended{false};
     int status = -1;
     std::string error;
 
-    explicit Served(std::string dataName = "data") : dataDir(dir.path / dataName) {}
+    explicit Served(std::string dataName = "data", CaptureController* given = nullptr)
+        : controller(given ? *given : fake), dataDir(dir.path / dataName) {}
     ~Served() {
         if (thread.joinable()) {
             if (!ended) Connection(socket()).ask(R"({"cmd":"quit"})");
+            if (virtualTime) advance(1); // the quit's delay
             thread.join();
         }
         ::close(logFD);
@@ -59,12 +74,18 @@ struct Served {
 
     fs::path socket() const { return dataDir / "recorder.sock"; }
     std::string log() const { return readText(logPath); }
+    void advance(double seconds) { clockNs += static_cast<int64_t>(seconds * 1e9); }
+    // The daemon's loop goes round once more, seeing the clock as it is now.
+    void poke() { settle(socket()); }
 
     // Returns once the daemon answers, or has failed to start (error set).
     void start() {
         thread = std::thread([this] {
             try {
-                Daemon daemon(dataDir, fake, logFD);
+                Daemon::Now now = Daemon::SteadyClock::now;
+                if (virtualTime)
+                    now = [this] { return Daemon::SteadyClock::time_point(std::chrono::nanoseconds(clockNs.load())); };
+                Daemon daemon(dataDir, controller, logFD, now);
                 status = daemon.run();
             } catch (const std::exception& e) {
                 error = e.what();
@@ -369,4 +390,281 @@ TEST(DaemonStartUp, RecoversBeforeListeningAndOnRequest) {
     EXPECT_EQ(after["recovered"][0], report);
     EXPECT_EQ(after["recovered"][1]["outcome"], "live");
     EXPECT_EQ(after["recovered"][2]["outcome"], "live");
+}
+
+namespace {
+
+// The soft descriptor limit for the length of a test.
+struct DescriptorLimit {
+    rlimit saved{};
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(soft, saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// CPU time the thread has used.
+std::chrono::nanoseconds cpuTime(std::thread& thread) {
+    clockid_t clock{};
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace
+
+TEST(DaemonLimits, RaisingTheLimitTakesTheSoftOneToTheHardOne) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    DescriptorLimit lowered(64);
+    EXPECT_EQ(raiseDescriptorLimit(), before.rlim_max);
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+// A thousand connections held open by another process cost the daemon at most its cap of descriptors:
+// the longest idle ones are closed (a subscriber last), new clients are served, and the rest of the
+// descriptors stay free for the recording.
+TEST(DaemonLimits, AFloodOfConnectionsClosesTheLongestIdleAndLeavesDescriptorsFree) {
+    DescriptorLimit limit(256);
+    Served s;
+    s.start();
+    ASSERT_EQ(s.fake.isRecording(), false);
+    EXPECT_EQ(Connection(s.socket()).ask("{\"cmd\":\"ping\"}").substr(0, 10), R"({"ok":true)");
+    Connection subscriber(s.socket());
+    EXPECT_EQ(subscriber.ask(R"({"cmd":"subscribe"})"), R"({"ok":true,"subscribed":true})");
+    const size_t before = openDescriptors();
+
+    int released[2], flooded[2];
+    ASSERT_EQ(::pipe2(released, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(flooded, O_CLOEXEC), 0);
+    const sockaddr_un address = UnixSocket::address(s.socket());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // System calls only: connect a thousand times, each sending half a request, and hold them.
+        ::close(released[1]);
+        ::close(flooded[0]);
+        rlimit room{};
+        ::getrlimit(RLIMIT_NOFILE, &room);
+        room.rlim_cur = room.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &room);
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+            [[maybe_unused]] ssize_t n = ::write(fd, "{\"cmd\":", 7);
+        }
+        [[maybe_unused]] ssize_t n = ::write(flooded[1], "x", 1);
+        char c;
+        n = ::read(released[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(released[0]);
+    ::close(flooded[1]);
+    char c;
+    ASSERT_EQ(::read(flooded[0], &c, 1), 1);
+    s.poke();
+
+    EXPECT_EQ(s.fake.isRecording(), false);
+    EXPECT_LE(openDescriptors(), before + 64 + 2);  // the cap is a quarter of the limit
+    // What the recording would open meanwhile.
+    std::vector<int> files;
+    for (int i = 0; i < 100; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(std::all_of(files.begin(), files.end(), [](int fd) { return fd >= 0; }));
+    for (int fd : files) ::close(fd);
+
+    EXPECT_EQ(Connection(s.socket()).ask(R"({"cmd":"ping","id":1})"), pingReply("1"));
+    EXPECT_EQ(subscriber.ask(R"({"cmd":"ping","id":2})"), pingReply("2"));
+    const std::string log = s.log();
+    const std::string line = "connection limit 64 reached: closed the longest idle one";
+    EXPECT_NE(log.find("Z " + line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "one line per span, not per connection";
+
+    ::close(released[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(flooded[0]);
+}
+
+// accept fails while no descriptor is left: the loop waits instead of spinning on the readable
+// listener, and serves the waiting client once descriptors are back.
+TEST(DaemonLimits, AcceptWithoutDescriptorsPausesInsteadOfSpinning) {
+    Served s;
+    s.virtualTime = true;
+    s.start();
+    Connection other(s.socket());
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = UnixSocket::address(s.socket());
+
+    std::vector<int> fillers;
+    {
+        DescriptorLimit limit(openDescriptors() + 16);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const auto cpuBefore = cpuTime(s.thread);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(cpuTime(s.thread) - cpuBefore, std::chrono::milliseconds(50));
+        for (int fd : fillers) ::close(fd);
+    }
+    const std::string log = s.log();
+    EXPECT_NE(log.find("Z accept: Too many open files; new connections wait 500 ms\n"), std::string::npos) << log;
+
+    s.advance(0.5);
+    const std::string ping = "{\"cmd\":\"ping\",\"id\":3}\n";
+    ASSERT_EQ(::send(waiting, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    UnixSocket::LineReader reader(waiting);
+    EXPECT_EQ(reader.nextLine(replyWait), pingReply("3"));
+    EXPECT_EQ(other.ask(R"({"cmd":"ping","id":4})"), pingReply("4"));
+    ::close(waiting);
+}
+
+TEST(DaemonLimits, HalfALineIsClosedAfterItsTimeout) {
+    Served s;
+    s.virtualTime = true;
+    s.start();
+    Connection half(s.socket()), subscriber(s.socket());
+    subscriber.ask(R"({"cmd":"subscribe"})");
+
+    // Each piece is in the daemon's hands (poke) before the clock moves on.
+    half.send("{\"cmd\":\"pi");
+    s.poke();
+    s.advance(29);
+    s.poke();
+    half.send("ng\",\"id\":1}\n{\"cmd\":");
+    EXPECT_EQ(half.next(), pingReply("1"));
+    s.advance(29.9);
+    s.poke();
+    EXPECT_EQ(half.ask("\"ping\",\"id\":2}"), pingReply("2"));
+
+    half.send("{\"cmd\":");
+    s.poke();
+    s.advance(30);
+    s.poke();
+    EXPECT_TRUE(half.closedByPeer());
+    // Idle without half a line is no fault: the subscriber stays.
+    EXPECT_EQ(subscriber.ask(R"({"cmd":"ping","id":3})"), pingReply("3"));
+    const std::string log = s.log();
+    EXPECT_NE(log.find("Z closed a connection that sent part of a line and then nothing for 30 s\n"),
+              std::string::npos)
+        << log;
+}
+
+// Names from the file system need not be UTF-8; the wire gets them lossily, and a reply that cannot be
+// written at all is answered with why.
+TEST(DaemonServer, TextsThatAreNotUTF8AndRepliesThatCannotBeEncoded) {
+    using Event = CaptureController::Event;
+    Served s;
+    const fs::path bad = s.dataDir / "recordings" / "bad\xff";
+    fs::create_directories(bad);
+    std::ofstream(bad / "journal.jsonl") << "junk\n";
+    s.start();
+    ASSERT_EQ(s.error, "");
+
+    Connection c(s.socket());
+    const Json status = Json::parse(c.ask(R"({"cmd":"status","id":1})"));
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["id"], 1);
+    ASSERT_EQ(status["recovered"].size(), 1u) << status;
+    EXPECT_EQ(status["recovered"][0]["dir"], (s.dataDir / "recordings" / "bad\xEF\xBF\xBD").string());
+    EXPECT_EQ(status["recovered"][0]["recording_id"], "bad\xEF\xBF\xBD");
+    EXPECT_EQ(Json::parse(c.ask(R"({"cmd":"recover"})"))["ok"], true);
+
+    Connection sub(s.socket());
+    sub.ask(R"({"cmd":"subscribe"})");
+    s.fake.emit(Event{Event::Warning{"cannot open /data/\xff"}});
+    EXPECT_EQ(sub.next(), "{\"event\":\"warning\",\"message\":\"cannot open /data/\xEF\xBF\xBD\"}");
+
+    s.fake.setStatus(Json{{"state", "recording"}, {"elapsed_s", std::nan("")}});
+    EXPECT_EQ(c.ask(R"({"cmd":"status","id":2})"),
+              R"({"error":"reply cannot be encoded: JSON cannot hold a non-finite number","id":2,"ok":false})");
+    EXPECT_EQ(c.ask(R"({"cmd":"ping","id":3})"), pingReply("3"));
+}
+
+namespace {
+
+// A teardown group whose wait runs out its whole time: sources that never finish stopping. The wait ends
+// when the test says so.
+class HangingGroup final : public Group {
+public:
+    bool wait(double) override {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return false;
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(replyWait), [&] { return waiting_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool released_ = false;
+};
+
+} // namespace
+
+// The live recorder on the simulated backend, its queues on real threads: while a stop waits out its
+// sources, "status" and "ping" are answered, and the stop's reply comes once it is done, before anything
+// else its connection asked for later.
+TEST(DaemonLive, StatusIsAnsweredWhileAStopWaitsForItsSources) {
+    morvaglint::recorder::testing::LiveRig rig;
+    HangingGroup* teardown = nullptr;
+    auto platform = rig.platform();
+    platform.makeQueue = SerialQueue::factory();
+    platform.makeGroup = [&] {
+        auto group = std::make_unique<HangingGroup>();
+        teardown = group.get();
+        return group;
+    };
+    platform.statusWait = 0.002;
+    LiveRecorder recorder(rig.temp.path / "live", platform);
+    LiveCapture capture(recorder);
+    Served s("data", &capture);
+    struct Release {
+        HangingGroup* group;
+        ~Release() { group->release(); } // before the daemon ends, whatever the test found
+    } release{teardown};
+    s.start();
+
+    const Json started = Json::parse(Connection(s.socket()).ask(R"({"cmd":"start"})"));
+    ASSERT_EQ(started["ok"], true) << started;
+    Connection stopper(s.socket());
+    stopper.send("{\"cmd\":\"stop\",\"id\":\"stop\"}\n{\"cmd\":\"ping\",\"id\":\"after\"}\n");
+    ASSERT_TRUE(teardown->waitEntered());
+
+    for (int i = 0; i < 3; ++i) {
+        const Json status = Json::parse(Connection(s.socket()).ask(R"({"cmd":"status"})"));
+        EXPECT_EQ(status["ok"], true);
+        EXPECT_EQ(status["state"], "recording");
+        EXPECT_EQ(status["recording_id"], started["recording_id"]);
+    }
+    EXPECT_EQ(Connection(s.socket()).ask(R"({"cmd":"ping","id":1})"), pingReply("1"));
+    pollfd nothingYet{stopper.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&nothingYet, 1, 0), 0);
+
+    teardown->release();
+    // No audio reached the tracks on the still virtual hardware, so the finish refuses; what matters is
+    // that its reply came, and came first.
+    const Json stopped = Json::parse(stopper.next());
+    EXPECT_EQ(stopped["id"], "stop");
+    EXPECT_EQ(stopped.value("error", "").substr(0, 28), "no audio was captured on any") << stopped;
+    EXPECT_EQ(stopper.next(), pingReply(R"("after")"));
+    EXPECT_EQ(Json::parse(Connection(s.socket()).ask(R"({"cmd":"status"})"))["state"], "idle");
 }

@@ -66,14 +66,13 @@ public:
 
     Json status() override {
         return locked([&]() -> Json {
+            if (status_) return *status_;
             if (!recording_) return Json{{"state", "idle"}, {"mic_permission", "authorized"}, {"mic_users", Json::array()}};
             return Json{{"state", "recording"}, {"recording_id", "rec-1"}, {"chunks", 0}, {"elapsed_s", 1.5}};
         });
     }
 
-    void simulateSleep(double seconds) override {
-        locked([&] { calls_.push_back("sleep " + std::to_string(seconds)); });
-    }
+    void simulateSleep(double seconds) override { simple("sleep " + std::to_string(seconds)); }
 
     // As the capture thread would: an event, or a status push when the daemon wants one.
     void emit(const Event& event) {
@@ -90,6 +89,8 @@ public:
     }
 
     void setRecording(bool recording) { locked([&] { recording_ = recording; }); }
+    // status() answers this from now on.
+    void setStatus(Json status) { locked([&] { status_ = std::move(status); }); }
     // The next start or stop fails with this text (a stop still ends the recording, as the live one does).
     void failNext(std::string text) { locked([&] { failure_ = std::move(text); }); }
     std::vector<std::string> calls() { return locked([&] { return calls_; }); }
@@ -114,6 +115,7 @@ private:
     std::function<bool()> wantsStatus_;
     bool recording_ = false;
     std::optional<std::string> failure_;
+    std::optional<Json> status_;
     std::vector<std::string> calls_;
     StartOptions lastStart_;
 };

@@ -201,7 +201,7 @@ TEST(LiveRecorder, OperationsOnAnIdleRecorderFail) {
     EXPECT_EQ(errorOf([&] { rig.recorder->stop("user"); }), "not recording");
     EXPECT_EQ(errorOf([&] { rig.recorder->pause(); }), "not recording");
     EXPECT_EQ(errorOf([&] { rig.recorder->resume(); }), "not recording");
-    EXPECT_NO_THROW(rig.recorder->simulateSleep(5));
+    EXPECT_EQ(errorOf([&] { rig.recorder->simulateSleep(5); }), "not recording");
 }
 
 TEST(LiveRecorder, PauseAndResumeAreIdempotent) {

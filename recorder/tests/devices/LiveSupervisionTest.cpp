@@ -265,6 +265,38 @@ TEST(LiveSupervision, SleepStopsBothTracksAndWakeRebuildsThem) {
     }
 }
 
+// A wake scheduled by an earlier simulated sleep must not fire once the system has woken otherwise: no
+// second "did_wake", and stalls long after the real wake are not blamed on sleep.
+TEST(LiveSupervision, AnEarlierScheduledWakeDoesNothingAfterAnotherWake) {
+    struct Case {
+        const char* name;
+        std::function<void(LiveRig&)> wakeAtFive;
+        std::vector<std::string> power;
+    };
+    const Case cases[] = {
+        {"a shorter simulated sleep", [](LiveRig& rig) { rig.recorder->simulateSleep(1); },
+         {"will_sleep", "will_sleep", "did_wake"}},
+        {"the system's own wake", [](LiveRig& rig) { rig.power.wake(); }, {"will_sleep", "did_wake"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveRig rig;
+        rig.start();
+        rig.scheduler.advanceTo(3);
+        rig.recorder->simulateSleep(20);
+        rig.scheduler.advanceTo(5);
+        c.wakeAtFive(rig);
+        rig.scheduler.advanceTo(24);
+        rig.hw.setSignal(rig.mic, SimSignal::silence());
+        rig.scheduler.advanceTo(29);  // past the first request's wake at 23, within the hint it would bring
+        EXPECT_EQ(powerEvents(rig), c.power);
+        std::vector<std::string> reasons;
+        for (const Json& n : rig.notes("rebuild")) reasons.push_back(n["reason"]);
+        EXPECT_EQ(reasons, std::vector<std::string>{"stream_error"});
+        EXPECT_EQ(rig.trackStatus(TrackID::remoteAudio)["state"], "recording");
+    }
+}
+
 TEST(LiveSupervision, TheMachineSleepsOnlyOnceTheTracksAreDown) {
     LiveRig rig;
     rig.start();
