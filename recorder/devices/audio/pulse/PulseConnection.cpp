@@ -1,16 +1,22 @@
 #include "recorder/devices/audio/pulse/PulseConnection.h"
 
 #include <cassert>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 namespace morvaglint::recorder {
 
 // ---- PulseLoop
 
 PulseLoop::PulseLoop(const std::string& threadName) : loop_(pa_threaded_mainloop_new()) {
-    if (!loop_) throw std::bad_alloc();
+    // Fails when the process is out of descriptors (its wake-up pipe), so say that rather than "bad_alloc".
+    if (!loop_) {
+        throw std::system_error(errno ? errno : ENOMEM, std::generic_category(),
+                                "cannot create the sound server's event loop");
+    }
     pa_threaded_mainloop_set_name(loop_, threadName.c_str());
     if (pa_threaded_mainloop_start(loop_) < 0) {
         pa_threaded_mainloop_free(loop_);
@@ -61,8 +67,12 @@ pa_proplist* newClientProps() {
 pa_context* newContext(PulseLoop& loop) {
     pa_proplist* props = newClientProps();
     pa_context* context = pa_context_new_with_proplist(loop.api(), nullptr, props);
+    const int error = errno;
     pa_proplist_free(props);
-    if (!context) throw std::bad_alloc();
+    if (!context) {
+        throw std::system_error(error ? error : ENOMEM, std::generic_category(),
+                                "cannot create a sound server connection");
+    }
     return context;
 }
 
