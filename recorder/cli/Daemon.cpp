@@ -136,14 +136,6 @@ bool hasKind(const std::vector<Signal>& signals, std::string_view kind) {
     return std::any_of(signals.begin(), signals.end(), [&](const Signal& s) { return s.kind == kind; });
 }
 
-Json gapJSON(const GapRecord& gap) {
-    return Json{{"track", rawValue(gap.track)},
-                {"from", gap.from},
-                {"to", gap.to},
-                {"reason", rawValue(gap.reason)},
-                {"detail", gap.detail ? Json(*gap.detail) : Json(nullptr)}};
-}
-
 // Whole seconds as an integer, so 5 reads back as 5 and not 5.0.
 Json secondsJSON(double seconds) {
     if (seconds == std::floor(seconds)) return static_cast<int64_t>(seconds);
@@ -734,7 +726,7 @@ Daemon::Outcome Daemon::quit(const Json&, int) {
 
 Json Daemon::stopJSON(const SessionCore::FinishResult& result) {
     Json gaps = Json::array();
-    for (const GapRecord& gap : result.gaps) gaps.push_back(gapJSON(gap));
+    for (const GapRecord& gap : result.gaps) gaps.push_back(toJSON(gap));
     return Json{{"manifest", result.manifestURL.string()},
                 {"duration_s", std::strtod(fixed(result.duration, 3).c_str(), nullptr)},
                 {"chunks", result.chunks},
@@ -761,14 +753,13 @@ Json Daemon::eventJSON(const CaptureController::Event& event) {
                                         {"t", s.at},
                                         {"reason", rawValue(s.reason)}};
                         } else if constexpr (std::is_same_v<S, SessionEvent::Chunk>) {
-                            return Json{{"event", "chunk"},
-                                        {"track", rawValue(s.record.track)},
-                                        {"seq", s.record.seq},
-                                        {"t_start", s.record.tStart},
-                                        {"t_end", s.record.tEnd},
-                                        {"bytes", s.record.bytes}};
+                            // Subscribers get no checksum: the journal and the manifest keep it.
+                            Json chunk = toJSON(s.record);
+                            chunk.erase("sha256");
+                            chunk["event"] = "chunk";
+                            return chunk;
                         } else if constexpr (std::is_same_v<S, SessionEvent::Gap>) {
-                            Json gap = gapJSON(s.record);
+                            Json gap = toJSON(s.record);
                             gap["event"] = "gap";
                             return gap;
                         } else if constexpr (std::is_same_v<S, SessionEvent::Warning>) {
