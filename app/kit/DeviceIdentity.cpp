@@ -16,23 +16,13 @@ namespace DeviceIdentity {
 
 namespace {
 
-bool isDeviceID(std::string_view id) {
-    if (id.size() != 36) return false;
-    for (size_t i = 0; i < id.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        char c = id[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> storedID(const std::filesystem::path& file) {
     auto text = FileIO::readFile(file);
     if (!text) return std::nullopt;
     auto json = parseJson(*text);
     if (!json) return std::nullopt;
     auto id = jsonString(*json, "device_id");
-    if (!id || !isDeviceID(*id)) return std::nullopt;
+    if (!id || !isLowerCaseUUID(*id)) return std::nullopt;
     return id;
 }
 

@@ -166,6 +166,16 @@ std::filesystem::path absolutePath(std::string_view text, const std::filesystem:
 
 } // namespace FileIO
 
+bool isLowerCaseUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string randomUUID() {
     unsigned char b[16];
     size_t got = 0;

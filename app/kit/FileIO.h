@@ -60,4 +60,7 @@ std::filesystem::path absolutePath(std::string_view text, const std::filesystem:
 // A fresh random version-4 UUID in canonical upper-case form.
 std::string randomUUID();
 
+// 8-4-4-4-12 digits of 0-9 and a-f: the form of every id the recorder and the device make.
+bool isLowerCaseUUID(std::string_view text);
+
 } // namespace morvaglint::app

@@ -26,24 +26,33 @@ int daysInMonth(int year, int month) {
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-} // namespace
-
-std::string string(WallTime time) {
+std::string format(WallTime time, bool withFraction) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(time.time_since_epoch()).count();
     auto seconds = static_cast<time_t>(ms / 1000);
-    long long fraction = ms % 1000;
-    if (fraction < 0) {
-        fraction += 1000;
+    long long millis = ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
         seconds -= 1;
     }
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (withFraction) {
+        std::snprintf(buf + n, sizeof buf - n, ".%03lldZ", millis);
+    } else {
+        std::snprintf(buf + n, sizeof buf - n, "Z");
+    }
     return buf;
 }
+
+} // namespace
+
+std::string string(WallTime time) { return format(time, true); }
+
+std::string wholeSeconds(WallTime time) { return format(time, false); }
 
 std::optional<WallTime> date(std::string_view s) {
     int year, month, day, hour, minute, second;

@@ -2,6 +2,7 @@
 
 #include "app/kit/Config.h"
 #include "app/kit/DeviceIdentity.h"
+#include "app/kit/FileIO.h"
 #include "app/kit/RecorderStatus.h"
 
 #include <array>
@@ -54,21 +55,8 @@ std::string percentEncoded(std::string_view segment) {
     return out;
 }
 
-bool isLowerUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string recordingPath(std::string_view recordingID, std::string_view suffix = {}) {
-    if (!isLowerUUID(recordingID)) {
+    if (!isLowerCaseUUID(recordingID)) {
         throw std::invalid_argument("recording id is not a lower-case UUID: " + percentEncoded(recordingID));
     }
     return "/api/v1/recordings/" + percentEncoded(recordingID) + std::string(suffix);

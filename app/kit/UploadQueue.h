@@ -1,0 +1,173 @@
+#pragma once
+// The persistent upload queue: which local recordings go to the service, how far each has got, and the
+// passes that move them on.
+#include "app/kit/ServerAPI.h"
+#include "app/kit/UploadItem.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace morvaglint::app {
+
+// Delays after consecutive transient failures: base x 2^failures, at most cap, times a jitter factor.
+struct Backoff {
+    int64_t failures = 0;
+    double base = 2;
+    double cap = 300;
+
+    // The delay for the failures so far; then one failure more.
+    double next(double jitter);
+    void reset() { failures = 0; }
+    bool operator==(const Backoff&) const = default;
+};
+
+// The result of one queue pass.
+struct PumpOutcome {
+    enum class Kind { retry, idle, working, unauthorized };
+    Kind kind = Kind::idle;
+    double after = 0;   // retry: seconds to wait
+    std::string reason; // retry: the error's description
+
+    static PumpOutcome retry(double after, std::string reason) { return {Kind::retry, after, std::move(reason)}; }
+    static PumpOutcome idle() { return {Kind::idle, 0, {}}; }
+    static PumpOutcome working() { return {Kind::working, 0, {}}; }
+    static PumpOutcome unauthorized() { return {Kind::unauthorized, 0, {}}; }
+    bool operator==(const PumpOutcome&) const = default;
+};
+
+// Thread: any. One mutex guards the store and every field; it is held for each synchronous stretch of
+// an operation and released around every service call, so a discard or a confirmation made while a
+// chunk is on its way runs at once (the step re-reads its item afterwards). File work (the state file
+// with its syncs, manifests, chunk reads) happens under the mutex on the calling thread: callers on the
+// main thread post operations to a worker. The change and ready handlers run with the mutex held: they
+// may only post to an executor and must never call back into the queue.
+class UploadQueue {
+public:
+    using ChangeHandler = std::function<void(const std::vector<UploadItem>&)>;
+    using ReadyHandler = std::function<void(const UploadItem&)>;
+    using Now = std::function<WallTime()>;
+
+    // One chunk as the local manifest lists it.
+    struct LocalChunk {
+        ChunkKey key;
+        std::string sha256;
+        int64_t bytes = 0;
+
+        // "<track>/<seq>/<sha256>": what UploadItem::sent holds once the service accepted it.
+        std::string id() const;
+        bool operator==(const LocalChunk&) const = default;
+    };
+
+    static constexpr double defaultPollInterval = 30;
+    static constexpr double defaultLessonCheckEvery = 15;
+    static constexpr double defaultLessonCheckFrom = 200;
+    static constexpr double retryNowDelay = 0.5;
+    // Recordings that started up to this long before enrollSince are still entered by the automatic scan.
+    static constexpr double enrollSlack = 60;
+
+    // Loads the store from `stateURL`: a missing file is an empty queue; an unreadable one is kept aside as
+    // "<name>.unreadable-<UTC time>" (logged) and the queue starts empty. Never fails.
+    UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
+                Now now = [] { return std::chrono::system_clock::now(); });
+
+    void setHandlers(ChangeHandler onChange, ReadyHandler onReady);
+    void setJitter(std::function<double()> jitter);
+    void setPollInterval(double seconds);
+    void setLessonCheckPolling(double every, double from);
+
+    // Newest first by enqueuedAt.
+    std::vector<UploadItem> items() const;
+    std::optional<UploadItem> item(const std::string& recordingID) const;
+    std::optional<WallTime> enrollSince() const;
+    Backoff backoff() const;
+    void setEnrollSinceIfUnset(WallTime date);
+
+    // False when the id is known already, or is no lower-case UUID (refused, logged).
+    bool enqueue(const std::string& recordingID, const std::string& dir);
+    // Enters recordings found in the recordings folder; returns how many.
+    int64_t scan(bool all);
+    void retryFailed();
+    void discard(const std::string& recordingID, std::optional<std::string> dir = std::nullopt);
+    void confirmLesson(const std::string& recordingID, const std::string& via);
+
+    // Runs passes, one more for every request made while one runs (a request then returns `working`).
+    // `stop` cancels the request under way, which then counts as the connection failing.
+    PumpOutcome pump(std::stop_token stop = {});
+    // The user's request to have a recording processed without its missing chunks; throws APIError.
+    void processIncomplete(const std::string& recordingID, std::stop_token stop = {});
+
+    // The manifest's usable chunk entries in order; entries naming a file outside the recording (another
+    // track, a negative number) go to `refused` as "<track>/<seq>".
+    static std::vector<LocalChunk> chunks(const Json& manifest, std::vector<std::string>* refused = nullptr);
+
+private:
+    using Guard = std::unique_lock<std::mutex>;
+    struct Manifest;
+
+    PumpOutcome pass(Guard& guard, std::stop_token stop);
+    void process(Guard& guard, const std::string& id, std::stop_token stop);
+    void deleteOnServer(Guard& guard, UploadItem item, std::stop_token stop);
+    bool createOnServer(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop);
+    bool uploadChunks(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop);
+    void confirmOnServer(Guard& guard, UploadItem& item, std::stop_token stop);
+    void postFinalManifest(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop);
+    void reconcile(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop);
+    void pollLessonCheck(Guard& guard, UploadItem& item, std::stop_token stop);
+    void pollResult(Guard& guard, const std::string& id, std::stop_token stop);
+    // Sends one chunk's bytes (call it with the mutex released); the service's answer is not read.
+    void putChunk(const std::string& id, const LocalChunk& chunk, std::string data, std::stop_token stop);
+    // One service call with the mutex released; "no_recording" becomes a re-creation (see rethrowLost).
+    template <typename Call> auto askService(Guard& guard, const std::string& id, Call&& call) -> decltype(call());
+    // When the service says it has lost the recording: prepare a new creation and ask for a quick retry.
+    [[noreturn]] void rethrowLost(const std::string& id, const std::exception_ptr& error);
+
+    bool enqueueLocked(const std::string& recordingID, const std::string& dir);
+    int64_t scanLocked(bool all);
+    // Logs a refusal the first time only: the passes meet the same folder or entry every few seconds.
+    void reportOnce(const std::string& key, const std::string& line);
+    void discardedOnServer(const std::string& recordingID);
+    // Marks the item discarded, deletes its folder, keeps the id from enrolment; saves and tells.
+    void recordDiscard(UploadItem item, bool confirmed);
+    void deleteLocal(const UploadItem& item);
+    bool alive(const std::string& recordingID) const;
+    UploadItem reread(const std::string& recordingID, const UploadItem& own) const;
+    void update(const UploadItem& item);
+    void store(const UploadItem& item) { store_.items.insert_or_assign(item.recordingID, item); }
+    std::vector<UploadItem> sortedItems() const;
+    void emit();
+    void save();
+    static void apply(const ServerAPI::RecordingState& state, UploadItem& item);
+    void load();
+
+    const std::filesystem::path stateURL_;
+    const std::filesystem::path recordingsDir_;
+    const std::shared_ptr<ServerAPI> api_;
+    const Now now_;
+
+    mutable std::mutex lock_;
+    UploadStore store_;
+    Backoff backoff_;
+    double pollInterval_ = defaultPollInterval;
+    double lessonCheckEvery_ = defaultLessonCheckEvery;
+    double lessonCheckFrom_ = defaultLessonCheckFrom;
+    bool pumping_ = false;
+    bool pumpAgain_ = false;
+    ChangeHandler onChange_;
+    ReadyHandler onReady_;
+    std::function<double()> jitter_;
+    std::mt19937_64 random_{std::random_device{}()};
+    std::set<std::string> reported_;
+};
+
+// The confidence as the lesson-check log line writes it: shortest round-trip decimal, "1.0" for one.
+std::string confidenceText(double value);
+
+} // namespace morvaglint::app
