@@ -17,8 +17,8 @@ import benchlib
 
 
 def drive_program():
-    return os.environ.get("MORVAGLINT_CONTROLLER_DRIVE") or os.path.join(benchlib.build_dir(), "app", "tests",
-                                                                          "controller-drive")
+    return os.path.abspath(os.environ.get("MORVAGLINT_CONTROLLER_DRIVE")
+                           or os.path.join(benchlib.build_dir(), "app", "tests", "controller-drive"))
 
 
 def run_once(world, seconds, index):
