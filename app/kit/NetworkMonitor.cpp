@@ -1,5 +1,6 @@
 #include "app/kit/NetworkMonitor.h"
 
+#include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
 
 #include <linux/netlink.h>
@@ -41,20 +42,6 @@ namespace {
 
 using NetworkPath::Link;
 using NetworkPath::Route;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void readRoute(const nlmsghdr* message, std::vector<Route>& routes) {
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(message));
