@@ -100,6 +100,39 @@ public:
     void startServices();
     void stopServices();
 
+    // Lesson commands. Each refuses silently when the lesson state does not allow it now.
+    void startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,
+                     std::optional<std::string> confirmVia = std::nullopt);
+    void confirmLesson(const std::string& recordingID, const std::string& via);
+    void stopLesson(const std::string& endedBy);
+    void discardLesson(std::optional<std::string> recordingID); // none: the current recording
+    void pauseLesson();
+    void resumeLesson();
+    void dismissError();
+
+    // Answers to proposals and the ignore list.
+    void acceptProposal();
+    void declineProposal();
+    void declineAndIgnore();
+    void unignore(const std::string& host);
+    void keepRecording();
+    void keepAutoRecording();
+    void newCallNow(bool byPerson);
+    void acceptNewCall();
+    void keepThisCall();
+
+    // The not-a-lesson alert.
+    void notLessonDiscard();
+    void notLessonIsLesson();
+    void analyseAnyway(const std::string& recordingID);
+
+    // Device linking and account.
+    void startLinking();
+    void cancelLinking();
+    void unlink();
+    void openInBrowser(std::optional<std::string> url); // none: the service's lesson list
+    void openLoginLink();
+
     // Upload commands.
     void kickUploads();
     void retryUploads();
