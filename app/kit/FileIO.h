@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file replacement and the few file facts the application needs.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,21 @@ public:
     virtual int unlink(const char* path);
 
     static FileOps& system();
+};
+
+// Owns a descriptor and closes it when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 namespace FileIO {

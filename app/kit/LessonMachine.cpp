@@ -10,6 +10,25 @@ template <class... Cases> struct Overloaded : Cases... { using Cases::operator()
 
 } // namespace
 
+LessonUpload LessonUpload::of(const UploadItem& item) {
+    using Kind = UploadItem::Phase::Kind;
+    const UploadItem::Phase phase = item.phase();
+    const std::string text = phase.text.value_or("");
+    LessonUpload upload{item.recordingID, item.lastError, item.lessonURL, Waiting{}};
+    switch (phase.kind) {
+    case Kind::uploading: upload.phase = Uploading{phase.done, phase.total}; break;
+    case Kind::processing: upload.phase = Processing{text}; break;
+    case Kind::failed: upload.phase = Failed{text}; break;
+    case Kind::skipped: upload.phase = Skipped{text}; break;
+    case Kind::discarded: upload.phase = Discarded{phase.confirmed}; break;
+    case Kind::notALesson: upload.phase = NotALesson{phase.text}; break;
+    case Kind::waiting: upload.phase = Waiting{}; break;
+    case Kind::ready: upload.phase = Ready{}; break;
+    case Kind::needsDecision: upload.phase = NeedsDecision{}; break;
+    }
+    return upload;
+}
+
 std::vector<LessonMachine::Effect> LessonMachine::handle(const Event& event) {
     std::vector<Effect> effects;
     std::visit(Overloaded{

@@ -3,6 +3,7 @@
 // the phase every view shows and the effects the controller must carry out come out. A plain value:
 // no input or output, no clock.
 #include "app/kit/RecorderStatus.h"
+#include "app/kit/UploadItem.h"
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,9 @@ struct LessonUpload {
     std::optional<std::string> lastError;
     std::optional<std::string> lessonURL;
     Phase phase = Waiting{};
+
+    // What the lesson state reads of one queue item.
+    static LessonUpload of(const UploadItem& item);
 
     bool operator==(const LessonUpload&) const = default;
 };

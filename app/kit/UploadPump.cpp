@@ -38,7 +38,7 @@ void run(UploadQueue& queue, Flag& kick, std::stop_token stop, Hooks hooks) {
     if (!hooks.wait) hooks.wait = waitOnKick;
     while (!stop.stop_requested()) {
         // The run is not cancelled midway: its requests end by their own time-outs.
-        const PumpOutcome outcome = queue.pump();
+        const PumpOutcome outcome = hooks.pump ? hooks.pump() : queue.pump();
         if (hooks.onOutcome) hooks.onOutcome(outcome);
         const bool recording = hooks.isRecording && hooks.isRecording();
         if (stop.stop_requested()) break;

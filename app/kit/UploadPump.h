@@ -25,6 +25,8 @@ inline constexpr Duration shortestRetry{500};
 Duration waitAfter(const PumpOutcome& outcome, bool recording);
 
 struct Hooks {
+    // One queue run. Default: queue.pump(). The controller passes a stop that only its teardown requests.
+    std::function<PumpOutcome()> pump;
     // Whether a recording runs (the idle wait is shorter then); asked after every run. Default: never.
     std::function<bool()> isRecording;
     // Told every outcome before the wait; the controller moves it to the main thread itself.

@@ -166,6 +166,19 @@ public:
     int unlink(const fs::path& path) override { return inner_.unlink(path); }
     int flock(int fd, int operation) override { return inner_.flock(fd, operation); }
     int ftruncate(int fd, off_t length) override { return inner_.ftruncate(fd, length); }
+    ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+        return inner_.pwrite(fd, data, size, offset);
+    }
+    int openAt(int dirFD, const fs::path& name, int flags, mode_t mode) override {
+        return inner_.openAt(dirFD, name, (flags & O_DIRECTORY) ? flags : flags | O_NOFOLLOW, mode);
+    }
+    int renameNoReplaceAt(int fromDirFD, const fs::path& from, int toDirFD, const fs::path& to) override {
+        return inner_.renameNoReplaceAt(fromDirFD, from, toDirFD, to);
+    }
+    int linkAt(int fromDirFD, const fs::path& from, int toDirFD, const fs::path& to) override {
+        return inner_.linkAt(fromDirFD, from, toDirFD, to);
+    }
+    int unlinkAt(int dirFD, const fs::path& name) override { return inner_.unlinkAt(dirFD, name); }
 
 private:
     FileOps& inner_;

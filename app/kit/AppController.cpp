@@ -1,0 +1,534 @@
+#include "app/kit/AppController.h"
+
+#include "app/kit/Log.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+namespace morvaglint::app {
+
+namespace {
+
+constexpr std::string_view idleState = "idle";
+constexpr std::string_view busyState = "busy";
+
+namespace DefaultsKey {
+constexpr std::string_view role = "role";
+constexpr std::string_view language = "language";
+constexpr std::string_view autoStart = "autoStart";
+} // namespace DefaultsKey
+
+constexpr std::string_view defaultRole = "student";
+constexpr std::string_view defaultLanguage = "es";
+
+Seconds secondsBetween(WallTime earlier, WallTime later) {
+    return std::chrono::duration_cast<Seconds>(later - earlier);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += ", ";
+        out += part;
+    }
+    return out;
+}
+
+// "mic: nobody" or the users' labels, then the call applications among them.
+std::string micLine(const std::vector<MicApp>& mics) {
+    std::vector<std::string> labels;
+    for (const auto& mic : mics) labels.push_back(mic.label());
+    std::string line = "mic: " + (labels.empty() ? std::string("nobody") : joined(labels));
+    std::vector<std::string> names;
+    for (const auto& app : CallDetector::callApps(mics)) names.push_back(app.name);
+    if (!names.empty()) line += " -> call apps: " + joined(names);
+    return line;
+}
+
+bool sameUsers(const std::vector<MicApp>& a, const std::vector<MicApp>& b) {
+    return std::unordered_set<MicApp>(a.begin(), a.end()) == std::unordered_set<MicApp>(b.begin(), b.end());
+}
+
+std::unique_ptr<SerialQueue> ownQueue(Executor* given, const char* label, const char* thread) {
+    return given ? nullptr : std::make_unique<SerialQueue>(label, thread);
+}
+
+// One part of a version: its leading run of characters that are numbers in Unicode, read as an ASCII
+// decimal; 0 when the run is empty, holds another kind of number, or overflows.
+int64_t versionNumber(std::string_view part) {
+    int64_t value = 0;
+    bool asciiSoFar = true;
+    int32_t offset = 0;
+    const auto length = static_cast<int32_t>(part.size());
+    while (offset < length) {
+        UChar32 c = 0;
+        U8_NEXT(part.data(), offset, length, c);
+        if (c < 0 || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_NONE) break;
+        if (!asciiSoFar) continue;
+        if (c < '0' || c > '9') {
+            asciiSoFar = false;
+            continue;
+        }
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            asciiSoFar = false;
+            continue;
+        }
+        value = value * 10 + digit;
+    }
+    return asciiSoFar ? value : 0;
+}
+
+std::vector<int64_t> versionNumbers(std::string_view version) {
+    std::vector<int64_t> numbers;
+    size_t start = 0;
+    while (start <= version.size()) {
+        size_t dot = version.find('.', start);
+        if (dot == std::string_view::npos) dot = version.size();
+        if (dot > start) numbers.push_back(versionNumber(version.substr(start, dot - start)));
+        start = dot + 1;
+    }
+    return numbers;
+}
+
+} // namespace
+
+// MARK: construction
+
+AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> recorder,
+                             std::shared_ptr<TokenStore> tokens, std::shared_ptr<HTTPTransport> transport,
+                             Seams seams)
+    : main_(seams.main), defaults_(seams.defaults),
+      ownClock_(seams.clock ? nullptr : std::make_unique<SystemClock>()),
+      clock_(seams.clock ? *seams.clock : *ownClock_), sequence_(seams.main),
+      activityBackend_(seams.activity ? std::move(seams.activity) : std::make_shared<RecordedProcessActivity>()),
+      makeNetworkMonitor_(seams.networkMonitor ? std::move(seams.networkMonitor)
+                                               : [] { return std::unique_ptr<NetworkMonitor>(new NetlinkNetworkMonitor); }),
+      pumpRun_(std::move(seams.pumpRun)), pumpWait_(std::move(seams.pumpWait)), config_(std::move(config)),
+      recorder_(std::move(recorder)), tokens_(std::move(tokens)),
+      ownRecorderQ_(ownQueue(seams.recorderQ, "app.morvaglint.recorder-client", "mv-recorder")),
+      ownUploadsQ_(ownQueue(seams.uploadsQ, "app.morvaglint.uploads", "mv-uploads")),
+      ownServiceQ_(ownQueue(seams.serviceQ, "app.morvaglint.service", "mv-service")),
+      recorderQ_(seams.recorderQ ? *seams.recorderQ : *ownRecorderQ_),
+      uploadsQ_(seams.uploadsQ ? *seams.uploadsQ : *ownUploadsQ_),
+      serviceQ_(seams.serviceQ ? *seams.serviceQ : *ownServiceQ_) {
+    const std::optional<std::string> token = tokens_->load();
+    api_ = std::make_shared<ServerAPI>(config_.serverURL, token, std::move(transport));
+    const Clock* clock = &clock_;
+    queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
+                                           [clock] { return clock->now(); });
+    role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
+    language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
+    autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);
+    detector_.enabled = autoStart_;
+    if (auto ignored = IgnoredApps::load(defaults_)) {
+        ignoredApps_ = std::move(*ignored);
+        detector_.ignored = IgnoredApps::hosts(ignoredApps_);
+    }
+    link_ = token ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{});
+}
+
+AppController::~AppController() {
+    stopServices();
+    abortPump_.request_stop();
+    if (pumpTask_.joinable()) pumpTask_.join();
+}
+
+void AppController::MainHop::post(std::function<void(AppController&)> task) const {
+    main->post([alive = alive, self = self, task = std::move(task)] {
+        if (alive.lock()) task(*self);
+    });
+}
+
+// MARK: settings
+
+void AppController::setRole(std::string role) {
+    sequence_.check();
+    publish(role_, std::move(role));
+    if (persistSettings_) defaults_.set(DefaultsKey::role, Json(role_));
+}
+
+void AppController::setLanguage(std::string language) {
+    sequence_.check();
+    publish(language_, std::move(language));
+    if (persistSettings_) defaults_.set(DefaultsKey::language, Json(language_));
+}
+
+void AppController::setAutoStart(bool on) {
+    sequence_.check();
+    publish(autoStart_, on);
+    if (persistSettings_) defaults_.set(DefaultsKey::autoStart, Json(on));
+    detector_.enabled = on;
+    updateActivity();
+}
+
+void AppController::setSelfTestRunning(bool running) {
+    sequence_.check();
+    selfTestRunning_ = running;
+}
+
+void AppController::setPreviewState(PreviewState state) {
+    sequence_.check();
+    const SteadyTime now = clock_.uptime();
+    machine_ = std::move(state.machine);
+    link_ = std::move(state.link);
+    uploads_ = std::move(state.uploads);
+    startProposal_ = std::move(state.startProposal);
+    startProposalApp_.reset();
+    startProposalAt_.reset();
+    if (startProposal_) {
+        startProposalApp_ = CallDetector::App("com.google.Chrome", "com.google.Chrome", *startProposal_);
+        startProposalAt_ = now - std::chrono::seconds(3);
+    }
+    stopProposal_ = std::move(state.stopProposal);
+    stopProposalAt_ = stopProposal_ ? std::optional(now - std::chrono::seconds(12)) : std::nullopt;
+    serverProblem_ = std::move(state.serverProblem);
+    autoRecording_ = std::move(state.autoRecording);
+    newCallProposal_ = std::move(state.newCall);
+    newCallProposalAt_ = newCallProposal_ ? std::optional(now - std::chrono::seconds(4)) : std::nullopt;
+    newCallCountdown_ = newCallProposal_ ? std::optional(Seconds(15)) : std::nullopt;
+    notLesson_ = std::move(state.notLesson);
+    if (state.ignored) ignoredApps_ = std::move(*state.ignored);
+    changed_.emit();
+}
+
+// MARK: lesson events and the process activity
+
+void AppController::apply(const LessonMachine::Event& event) {
+    sequence_.check();
+    const bool wasRecording = machine_.isRecording();
+    const auto effects = machine_.handle(event);
+    const bool recording = machine_.isRecording();
+    recordingMirror_->store(recording);
+    changed_.emit();
+    if (recording != wasRecording) recordingChanged_.emit(recording);
+    for (const auto& effect : effects) {
+        if (const auto* enqueue = std::get_if<LessonMachine::Enqueue>(&effect)) {
+            const std::string dir =
+                enqueue->dir.empty() ? (config_.dataDir / "recordings" / enqueue->recordingID).string() : enqueue->dir;
+            uploadsQ_.post([queue = queue_, kick = kick_, id = enqueue->recordingID, dir] {
+                queue->enqueue(id, dir);
+                kick->set();
+            });
+        } else {
+            kick_->set();
+        }
+    }
+    updateActivity();
+}
+
+void AppController::updateActivity() {
+    sequence_.check();
+    const bool working = machine_.isRecording() ||
+                         std::any_of(uploads_.begin(), uploads_.end(), [](const UploadItem& item) { return !item.isSettled(); });
+    const std::string wanted(working ? workingReason : autoStart_ ? watchingReason : std::string_view());
+    if (wanted == activityReason_) return;
+    if (!activityReason_.empty()) activityBackend_->end();
+    activityReason_ = wanted;
+    if (!wanted.empty()) activityBackend_->begin(wanted);
+}
+
+// MARK: services
+
+void AppController::startServices() {
+    sequence_.check();
+    AppLog::shared().configure(config_.stateDir);
+    log("app " + config_.appVersion + " (" + config_.appBuild + ") start; server " + config_.serverURL + "; data " +
+        config_.dataDir.string());
+    hop().post([](AppController& self) { self.startUp(); });
+    startPolling();
+    startPumping();
+    pathMonitor_ = makeNetworkMonitor_();
+    pathMonitor_->start([kick = kick_](bool satisfied) {
+        if (satisfied) kick->set();
+    });
+    if (api_->token()) refreshMe();
+}
+
+void AppController::startUp() {
+    const WallTime now = clock_.now();
+    uploadsQ_.post([queue = queue_, hop = hop(), now] {
+        queue->setEnrollSinceIfUnset(now);
+        queue->setHandlers(
+            [hop](const std::vector<UploadItem>& items) {
+                hop.post([items](AppController& self) { self.uploadsChanged(items); });
+            },
+            [hop](const UploadItem& item) {
+                hop.post([item](AppController& self) {
+                    if (self.env_) self.env_->lessonReady(item);
+                });
+            });
+        hop.post([items = queue->items()](AppController& self) { self.uploadsChanged(items); });
+    });
+}
+
+void AppController::uploadsChanged(std::vector<UploadItem> items) {
+    sequence_.check();
+    publish(uploads_, std::move(items));
+    LessonMachine::UploadsChanged event;
+    for (const auto& item : uploads_) event.items.push_back(LessonUpload::of(item));
+    apply(event);
+    checkProbe(uploads_);
+    updateActivity();
+}
+
+void AppController::stopServices() {
+    sequence_.check();
+    if (pollTimer_) {
+        pollTimer_->cancelled = true;
+        pollTimer_.reset();
+    }
+    pumpTask_.request_stop();
+    if (pathMonitor_) pathMonitor_->cancel();
+}
+
+// MARK: the status poll
+
+void AppController::startPolling() {
+    pollTimer_ = std::make_shared<PollTimer>();
+    schedulePoll(pollTimer_, clock_.uptime(), recorderQ_, clock_, recorder_, hop());
+}
+
+void AppController::schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ,
+                                 const Clock& clock, std::shared_ptr<RecorderControl> recorder, MainHop hop) {
+    const auto delay = std::max(due - clock.uptime(), SteadyTime::duration::zero());
+    recorderQ.postAfter(delay, [timer, due, &recorderQ, &clock, recorder, hop] {
+        if (timer->cancelled) return;
+        pollOnce(*recorder, hop);
+        // Deadlines missed while a request ran merge into one, due at once.
+        const SteadyTime now = clock.uptime();
+        SteadyTime next = due + pollEvery;
+        if (next < now) next = now;
+        schedulePoll(timer, next, recorderQ, clock, recorder, hop);
+    });
+}
+
+void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
+    std::string error;
+    try {
+        const Json reply = recorder.request(Json{{"cmd", "status"}}, statusTimeout);
+        if (jsonBool(reply, "ok") == true) {
+            hop.post([status = RecorderStatus(reply)](AppController& self) { self.polled(status); });
+            return;
+        }
+        error = jsonString(reply, "error").value_or("status failed");
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    hop.post([error](AppController& self) { self.unreachable(error); });
+}
+
+void AppController::polled(const RecorderStatus& status) {
+    sequence_.check();
+    const WallTime now = clock_.now();
+    if (lastPoll_) {
+        const Seconds gap = secondsBetween(*lastPoll_, now);
+        if (gap > blindGap) {
+            log("poll: " + std::to_string(static_cast<int64_t>(gap.count())) +
+                " s since the previous recorder status (the call detector was blind)");
+        }
+    }
+    lastPoll_ = now;
+
+    using Pending = LessonMachine::Pending;
+    if (status.state != idleState || !status.micApps.empty() || machine_.pending != Pending::none)
+        updateIdleSince_.reset();
+    else if (!updateIdleSince_)
+        updateIdleSince_ = now;
+
+    if (!sameUsers(status.micApps, lastMics_)) {
+        log(micLine(status.micApps));
+        lastMics_ = status.micApps;
+    }
+
+    apply(LessonMachine::Polled{status});
+
+    const bool settledIdle = status.state == idleState && machine_.pending == Pending::none;
+    if (settledIdle && autoRecording_) publish(autoRecording_, std::nullopt);
+    if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
+
+    const bool busy = machine_.pending != Pending::none || installingUpdate_ || selfTestRunning_;
+    const std::optional<std::string> noteBefore = detector_.note;
+    const auto decision = detector_.tick(busy ? busyState : std::string_view(status.state), status.micApps,
+                                         clock_.uptime());
+    if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
+    handleDetector(decision);
+    checkNotLessonDeadline(now);
+    checkForUpdate(now);
+}
+
+void AppController::unreachable(const std::string& message) {
+    sequence_.check();
+    updateIdleSince_.reset();
+    apply(LessonMachine::Unreachable{message});
+    const WallTime now = clock_.now();
+    if (secondsBetween(lastSpawnAttempt_, now) <= spawnThrottle) return;
+    lastSpawnAttempt_ = now;
+    recorderQ_.post([recorder = recorder_, hop = hop()] {
+        try {
+            recorder->ensureDaemon();
+        } catch (const std::exception& failure) {
+            const std::string error = failure.what();
+            log("recorder: cannot start: " + error);
+            hop.post([error](AppController& self) { self.apply(LessonMachine::Unreachable{error}); });
+        }
+    });
+}
+
+// MARK: the upload pump and upload commands
+
+void AppController::startPumping() {
+    UploadPump::Hooks hooks;
+    hooks.isRecording = [recording = recordingMirror_] { return recording->load(); };
+    hooks.onOutcome = [hop = hop()](const PumpOutcome& outcome) {
+        hop.post([outcome](AppController& self) { self.pumped(outcome); });
+    };
+    const std::stop_token abort = abortPump_.get_token();
+    hooks.pump = pumpRun_ ? std::function<PumpOutcome()>([run = pumpRun_, abort] { return run(abort); })
+                          : std::function<PumpOutcome()>([queue = queue_, abort] { return queue->pump(abort); });
+    hooks.wait = pumpWait_;
+    pumpTask_ = std::jthread([queue = queue_, kick = kick_, hooks = std::move(hooks)](std::stop_token stop) {
+        UploadPump::run(*queue, *kick, stop, hooks);
+    });
+}
+
+void AppController::pumped(const PumpOutcome& outcome) {
+    sequence_.check();
+    switch (outcome.kind) {
+    case PumpOutcome::Kind::idle:
+    case PumpOutcome::Kind::working:
+        publish(serverProblem_, std::nullopt);
+        break;
+    case PumpOutcome::Kind::unauthorized:
+        if (link_.isLinked()) unlinkRefusedToken();
+        break;
+    case PumpOutcome::Kind::retry:
+        publish(serverProblem_, outcome.reason);
+        break;
+    }
+}
+
+void AppController::unlinkRefusedToken() {
+    tokens_->clear();
+    api_->setToken(std::nullopt);
+    publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
+}
+
+void AppController::kickUploads() { kick_->set(); }
+
+void AppController::retryUploads() {
+    sequence_.check();
+    uploadsQ_.post([queue = queue_, kick = kick_] {
+        queue->retryFailed();
+        kick->set();
+    });
+}
+
+void AppController::uploadAllLocal() {
+    sequence_.check();
+    uploadsQ_.post([queue = queue_, kick = kick_] {
+        const int64_t enrolled = queue->scan(true);
+        log("upload: enrolled " + std::to_string(enrolled) + " older local recordings");
+        kick->set();
+    });
+}
+
+void AppController::processIncomplete(const std::string& recordingID) {
+    sequence_.check();
+    serviceQ_.post([queue = queue_, kick = kick_, hop = hop(), recordingID] {
+        try {
+            queue->processIncomplete(recordingID);
+        } catch (const std::exception& failure) {
+            hop.post([text = std::string(failure.what())](AppController& self) { self.publish(self.serverProblem_, text); });
+        }
+        kick->set();
+    });
+}
+
+// MARK: account
+
+void AppController::refreshMe() {
+    serviceQ_.post([api = api_, hop = hop()] {
+        try {
+            const ServerAPI::Me me = api->me();
+            hop.post([me](AppController& self) {
+                self.publish(self.link_, LinkState::Linked{me.user, me.email, me.workspace});
+                self.publish(self.serverProblem_, std::nullopt);
+            });
+        } catch (const APIError& error) {
+            if (error.kind() == APIError::Kind::unauthorized) {
+                hop.post([](AppController& self) { self.unlinkRefusedToken(); });
+                return;
+            }
+            hop.post([text = error.description()](AppController& self) { self.publish(self.serverProblem_, text); });
+        } catch (const std::exception& error) {
+            hop.post([text = std::string(error.what())](AppController& self) { self.publish(self.serverProblem_, text); });
+        }
+    });
+}
+
+// MARK: updates
+
+void AppController::checkForUpdate(WallTime now) {
+    if (managesUpdates_) return;
+    if (secondsBetween(lastUpdateCheck_, now) < Seconds(updateCheckEvery_)) return;
+    lastUpdateCheck_ = now;
+    serviceQ_.post([api = api_, hop = hop()] {
+        std::optional<ServerAPI::Release> release;
+        try {
+            release = api->latestRelease(releasePlatform);
+        } catch (const std::exception&) {
+            return; // tried again after the full interval
+        }
+        if (release) hop.post([release = *release](AppController& self) { self.releaseFound(release); });
+    });
+}
+
+void AppController::releaseFound(const ServerAPI::Release& release) {
+    sequence_.check();
+    if (!isNewer(release.version, config_.appVersion)) return;
+    if (!updateAvailable_ || updateAvailable_->version != release.version) {
+        log("update: " + release.version + " is published (running " + config_.appVersion + ")");
+        if (env_) env_->updateAvailable(release.version, release.url);
+    }
+    publish(updateAvailable_, release);
+}
+
+void AppController::setUpdateStatus(std::optional<std::string> text) {
+    sequence_.check();
+    publish(updateStatus_, std::move(text));
+}
+
+bool AppController::beginUpdateInstallation(WallTime now, double quietPeriod) {
+    sequence_.check();
+    if (installingUpdate_) return false;
+    if (!lastPoll_ || !(secondsBetween(*lastPoll_, now) < statusFresh)) return false;
+    if (!updateIdleSince_ || !(secondsBetween(*updateIdleSince_, now) >= Seconds(quietPeriod))) return false;
+    if (!machine_.recorder || machine_.recorder->state != idleState) return false;
+    if (machine_.pending != LessonMachine::Pending::none) return false;
+    if (startProposal_ || newCallProposal_) return false;
+    publish(installingUpdate_, true);
+    return true;
+}
+
+void AppController::cancelUpdateInstallation() {
+    sequence_.check();
+    publish(installingUpdate_, false);
+}
+
+bool AppController::isNewer(std::string_view candidate, std::string_view current) {
+    const auto a = versionNumbers(candidate);
+    const auto b = versionNumbers(current);
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const int64_t x = i < a.size() ? a[i] : 0;
+        const int64_t y = i < b.size() ? b[i] : 0;
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
+} // namespace morvaglint::app

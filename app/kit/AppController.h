@@ -1,0 +1,331 @@
+#pragma once
+// The application's one model object: the lesson state every view shows, the user's settings, the
+// recorder status poll, the upload pump, call detection and update checks. It reaches the user
+// interface only through AppEnvironment and its two change signals.
+#include "app/kit/Analytics.h"
+#include "app/kit/AppEnvironment.h"
+#include "app/kit/CallDetector.h"
+#include "app/kit/Clock.h"
+#include "app/kit/Config.h"
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/Executor.h"
+#include "app/kit/HTTPTransport.h"
+#include "app/kit/LessonMachine.h"
+#include "app/kit/NetworkMonitor.h"
+#include "app/kit/ProcessActivity.h"
+#include "app/kit/RecorderClient.h"
+#include "app/kit/SequenceChecker.h"
+#include "app/kit/ServerAPI.h"
+#include "app/kit/Signal.h"
+#include "app/kit/TokenStore.h"
+#include "app/kit/UploadPump.h"
+#include "app/kit/UploadQueue.h"
+#include "app/kit/UserDefaults.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace morvaglint::app {
+
+// Thread: the main executor, for every field and every call. Blocking work runs elsewhere: recorder
+// requests on the recorder executor, upload-queue operations on the uploads executor, service requests
+// on the service executor, the pump loop on a thread of its own; their results come back to the main
+// executor as tasks that do nothing once the controller is gone.
+class AppController {
+public:
+    // Where the controller's work runs and what it reads time and settings from; tests pass manual ones.
+    // Executors not given are serial queues the controller owns.
+    struct Seams {
+        Executor& main;
+        UserDefaults& defaults;
+        const Clock* clock = nullptr; // default: the system's
+        Executor* recorderQ = nullptr; // "app.morvaglint.recorder-client"
+        Executor* uploadsQ = nullptr;  // "app.morvaglint.uploads"
+        Executor* serviceQ = nullptr;  // "app.morvaglint.service"
+        std::function<std::unique_ptr<NetworkMonitor>()> networkMonitor = {}; // default: netlink
+        std::shared_ptr<ProcessActivity> activity = {};                  // default: recorded only
+        // One upload-queue run; `abort` is requested only when the controller goes away. Default: the queue's.
+        std::function<PumpOutcome(std::stop_token abort)> pumpRun = {};
+        // The wait after a run. Default: until the kick, the stop or the time.
+        std::function<void(UploadPump::Duration, Flag&, std::stop_token)> pumpWait = {};
+    };
+
+    // What setPreviewState puts on show.
+    struct PreviewState {
+        LessonMachine machine = {};
+        LinkState link = {};
+        std::vector<UploadItem> uploads = {};
+        std::optional<std::string> startProposal = {};
+        std::optional<std::string> stopProposal = {};
+        std::optional<std::string> serverProblem = {};
+        std::optional<AutoRecording> autoRecording = {};
+        std::optional<std::string> newCall = {};
+        std::optional<NotLessonAlert> notLesson = {};
+        std::optional<std::vector<IgnoredApp>> ignored = {};
+    };
+
+    static constexpr std::chrono::milliseconds pollEvery{1000};
+    static constexpr std::chrono::milliseconds statusTimeout{3000};
+    static constexpr Seconds blindGap{5};       // a longer gap between statuses is logged
+    static constexpr Seconds spawnThrottle{5};  // between daemon start attempts
+    static constexpr Seconds statusFresh{5};    // the install gate wants a status younger than this
+    static constexpr double defaultUpdateCheckEvery = 21600;
+    static constexpr Seconds defaultStartCountdown{10};
+    static constexpr std::string_view releasePlatform = "linux";
+    static constexpr std::string_view workingReason = "Morvaglint: recording or uploading a lesson";
+    static constexpr std::string_view watchingReason = "Morvaglint: watching for a call to start";
+    static constexpr std::string_view refusedTokenText =
+        "Сервер больше не принимает ключ этого компьютера — войдите заново.";
+
+    AppController(AppConfig config, std::shared_ptr<RecorderControl> recorder, std::shared_ptr<TokenStore> tokens,
+                  std::shared_ptr<HTTPTransport> transport, Seams seams);
+    // Stops the services and waits for the pump loop, whose queue run under way is cut short.
+    ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Told after every change of an observable field; `recordingChanged` when recording starts or ends.
+    Signal<>& changed() { return changed_; }
+    Signal<bool>& recordingChanged() { return recordingChanged_; }
+
+    // Services.
+    void startServices();
+    void stopServices();
+
+    // Lesson commands. Each refuses silently when the lesson state does not allow it now.
+    void startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,
+                     std::optional<std::string> confirmVia = std::nullopt);
+    void confirmLesson(const std::string& recordingID, const std::string& via);
+    void stopLesson(const std::string& endedBy);
+    void discardLesson(std::optional<std::string> recordingID); // none: the current recording
+    void pauseLesson();
+    void resumeLesson();
+    void dismissError();
+
+    // Answers to proposals and the ignore list.
+    void acceptProposal();
+    void declineProposal();
+    void declineAndIgnore();
+    void unignore(const std::string& host);
+    void keepRecording();
+    void keepAutoRecording();
+    void newCallNow(bool byPerson);
+    void acceptNewCall();
+    void keepThisCall();
+
+    // The not-a-lesson alert.
+    void notLessonDiscard();
+    void notLessonIsLesson();
+    void analyseAnyway(const std::string& recordingID);
+
+    // Device linking and account.
+    void startLinking();
+    void cancelLinking();
+    void unlink();
+    void openInBrowser(std::optional<std::string> url); // none: the service's lesson list
+    void openLoginLink();
+
+    // Upload commands.
+    void kickUploads();
+    void retryUploads();
+    void uploadAllLocal();
+    void processIncomplete(const std::string& recordingID);
+
+    // Updates.
+    void setUpdateStatus(std::optional<std::string> text);
+    bool beginUpdateInstallation(WallTime now, double quietPeriod);
+    void cancelUpdateInstallation();
+    static bool isNewer(std::string_view candidate, std::string_view current);
+
+    void setPreviewState(PreviewState state);
+
+    // The sound check uses the microphone and plays sound: no automatic start while it runs.
+    void setSelfTestRunning(bool running);
+
+    // Settings, persisted in the user defaults while persistSettings is true.
+    const std::string& role() const { return role_; }
+    void setRole(std::string role);
+    const std::string& language() const { return language_; }
+    void setLanguage(std::string language);
+    bool autoStart() const { return autoStart_; }
+    void setAutoStart(bool on);
+    bool persistSettings() const { return persistSettings_; }
+    void setPersistSettings(bool on) { persistSettings_ = on; }
+
+    // Plain fields.
+    AppEnvironment* env() const { return env_; }
+    // Not owned: its owner clears it before the environment goes away.
+    void setEnv(AppEnvironment* env) { env_ = env; }
+    AnalyticsSink& analytics() const { return *analytics_; }
+    void setAnalytics(std::shared_ptr<AnalyticsSink> sink) { analytics_ = std::move(sink); }
+    bool managesUpdates() const { return managesUpdates_; }
+    void setManagesUpdates(bool on) { managesUpdates_ = on; }
+    const std::function<void()>& checkUpdates() const { return checkUpdates_; }
+    void setCheckUpdates(std::function<void()> action) { checkUpdates_ = std::move(action); }
+    double updateCheckEvery() const { return updateCheckEvery_; }
+    void setUpdateCheckEvery(double seconds) { updateCheckEvery_ = seconds; }
+
+    // Read-only outside.
+    const AppConfig& config() const { return config_; }
+    RecorderControl& recorder() const { return *recorder_; }
+    ServerAPI& api() const { return *api_; }
+    TokenStore& tokens() const { return *tokens_; }
+    UploadQueue& queue() const { return *queue_; }
+    const CallDetector& detector() const { return detector_; }
+    const LessonMachine& machine() const { return machine_; }
+    const LinkState& link() const { return link_; }
+    const std::vector<UploadItem>& uploads() const { return uploads_; }
+    const std::optional<std::string>& serverProblem() const { return serverProblem_; }
+    const std::optional<std::string>& signOutProblem() const { return signOutProblem_; }
+    bool signingOut() const { return signingOut_; }
+    const std::optional<std::string>& startProposal() const { return startProposal_; }
+    std::optional<SteadyTime> startProposalAt() const { return startProposalAt_; }
+    Seconds startCountdown() const { return startCountdown_; }
+    const std::optional<std::string>& stopProposal() const { return stopProposal_; }
+    std::optional<SteadyTime> stopProposalAt() const { return stopProposalAt_; }
+    const std::optional<AutoRecording>& autoRecording() const { return autoRecording_; }
+    const std::optional<CallDetector::App>& startProposalApp() const { return startProposalApp_; }
+    const std::optional<std::string>& newCallProposal() const { return newCallProposal_; }
+    std::optional<SteadyTime> newCallProposalAt() const { return newCallProposalAt_; }
+    std::optional<Seconds> newCallCountdown() const { return newCallCountdown_; }
+    const std::optional<NotLessonAlert>& notLesson() const { return notLesson_; }
+    const std::vector<IgnoredApp>& ignoredApps() const { return ignoredApps_; }
+    const std::optional<ServerAPI::Release>& updateAvailable() const { return updateAvailable_; }
+    const std::optional<std::string>& updateStatus() const { return updateStatus_; }
+    bool installingUpdate() const { return installingUpdate_; }
+    bool selfTestRunning() const { return selfTestRunning_; }
+
+private:
+    // A way back to the main executor for work running elsewhere: the task runs only while the
+    // controller lives. Made on the main executor; used from any thread.
+    struct MainHop {
+        Executor* main;
+        std::weak_ptr<void> alive;
+        AppController* self;
+        void post(std::function<void(AppController&)> task) const;
+    };
+    MainHop hop() const { return {&main_, alive_, const_cast<AppController*>(this)}; }
+
+    // The repeating status request on the recorder executor; cancelled by stopServices().
+    struct PollTimer {
+        std::atomic<bool> cancelled{false};
+    };
+
+    void startPolling();
+    static void schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ, const Clock& clock,
+                             std::shared_ptr<RecorderControl> recorder, MainHop hop);
+    static void pollOnce(RecorderControl& recorder, const MainHop& hop);
+    void polled(const RecorderStatus& status);
+    void unreachable(const std::string& message);
+
+    void startPumping();
+    void pumped(const PumpOutcome& outcome);
+
+    void startUp();
+    void uploadsChanged(std::vector<UploadItem> items);
+    void apply(const LessonMachine::Event& event);
+    void updateActivity();
+    void checkForUpdate(WallTime now);
+    void releaseFound(const ServerAPI::Release& release);
+    void refreshMe();
+    // The service refused the device token: forget it and ask the user to sign in again.
+    void unlinkRefusedToken();
+    // Carried out by the call-proposal and not-a-lesson handling, which is still to come.
+    void handleDetector(const CallDetector::Decision& decision) { (void)decision; }
+    void checkNotLessonDeadline(WallTime now) { (void)now; }
+    void checkProbe(const std::vector<UploadItem>& items) { (void)items; }
+
+    template <class T, class V>
+    void publish(T& field, V&& value) {
+        field = std::forward<V>(value);
+        changed_.emit();
+    }
+
+    // Seams.
+    Executor& main_;
+    UserDefaults& defaults_;
+    std::unique_ptr<SystemClock> ownClock_;
+    const Clock& clock_;
+    SequenceChecker sequence_;
+    std::shared_ptr<ProcessActivity> activityBackend_;
+    std::function<std::unique_ptr<NetworkMonitor>()> makeNetworkMonitor_;
+    std::function<PumpOutcome(std::stop_token)> pumpRun_;
+    std::function<void(UploadPump::Duration, Flag&, std::stop_token)> pumpWait_;
+
+    const AppConfig config_;
+    const std::shared_ptr<RecorderControl> recorder_;
+    const std::shared_ptr<TokenStore> tokens_;
+    std::shared_ptr<ServerAPI> api_;
+    std::shared_ptr<UploadQueue> queue_;
+    AppEnvironment* env_ = nullptr;
+    std::shared_ptr<AnalyticsSink> analytics_ = std::make_shared<NoAnalytics>();
+
+    Signal<> changed_;
+    Signal<bool> recordingChanged_;
+
+    // Observable.
+    LessonMachine machine_;
+    LinkState link_;
+    std::vector<UploadItem> uploads_;
+    std::optional<std::string> serverProblem_;
+    std::optional<std::string> signOutProblem_;
+    bool signingOut_ = false;
+    std::string role_;
+    std::string language_;
+    bool autoStart_ = true;
+    std::optional<std::string> startProposal_;
+    std::optional<SteadyTime> startProposalAt_;
+    Seconds startCountdown_ = defaultStartCountdown;
+    std::optional<std::string> stopProposal_;
+    std::optional<SteadyTime> stopProposalAt_;
+    std::optional<AutoRecording> autoRecording_;
+    std::optional<CallDetector::App> startProposalApp_;
+    std::optional<std::string> newCallProposal_;
+    std::optional<SteadyTime> newCallProposalAt_;
+    std::optional<Seconds> newCallCountdown_;
+    std::optional<NotLessonAlert> notLesson_;
+    std::vector<IgnoredApp> ignoredApps_;
+    std::optional<ServerAPI::Release> updateAvailable_;
+    std::optional<std::string> updateStatus_;
+    bool installingUpdate_ = false;
+    bool selfTestRunning_ = false;
+
+    // Plain.
+    bool persistSettings_ = true;
+    bool managesUpdates_ = false;
+    std::function<void()> checkUpdates_;
+    double updateCheckEvery_ = defaultUpdateCheckEvery;
+
+    // Private state.
+    CallDetector detector_;
+    std::optional<WallTime> updateIdleSince_;
+    std::shared_ptr<PollTimer> pollTimer_;
+    WallTime lastSpawnAttempt_{}; // the distant past
+    std::unique_ptr<NetworkMonitor> pathMonitor_;
+    std::string activityReason_;
+    std::optional<WallTime> lastPoll_;
+    std::vector<MicApp> lastMics_;
+    WallTime lastUpdateCheck_{}; // the distant past
+    const std::shared_ptr<Flag> kick_ = std::make_shared<Flag>();
+    // The pump thread's view of machine.isRecording(), kept by apply().
+    const std::shared_ptr<std::atomic<bool>> recordingMirror_ = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source abortPump_;
+    std::jthread pumpTask_;
+    const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    // Owned executors last: destroyed first, so none of their tasks outlives the fields above.
+    std::unique_ptr<SerialQueue> ownRecorderQ_, ownUploadsQ_, ownServiceQ_;
+    Executor& recorderQ_;
+    Executor& uploadsQ_;
+    Executor& serviceQ_;
+};
+
+} // namespace morvaglint::app

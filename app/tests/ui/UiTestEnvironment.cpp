@@ -1,0 +1,33 @@
+// One application object for every view test, on the offscreen platform at one pixel per point.
+#include "app/ui/Fonts.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class UiTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qunsetenv("QT_SCALE_FACTOR");
+        app_ = new QApplication(argc_, argv_);
+        ASSERT_TRUE(morvaglint::app::ui::Fonts::registerAll()) << "the font packages of scripts/packages.txt";
+    }
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "app_ui_tests";
+    char* argv_[2] = {name_, nullptr};
+    QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new UiTestEnvironment);
+
+} // namespace

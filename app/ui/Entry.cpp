@@ -1,0 +1,27 @@
+#include "app/ui/Entry.h"
+
+#include <algorithm>
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+// The value after the first `flag`, when the flag is not the last argument.
+const std::string* valueOf(const std::vector<std::string>& arguments, const std::string& flag) {
+    auto found = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(), flag);
+    if (found == arguments.end() || found + 1 == arguments.end()) return nullptr;
+    return &*(found + 1);
+}
+
+} // namespace
+
+Entry Entry::choose(const std::vector<std::string>& arguments) {
+    if (std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(), "--scenario") !=
+        arguments.end())
+        return {Mode::scenario, {}};
+    if (const std::string* path = valueOf(arguments, "--render-icon")) return {Mode::renderIcon, *path};
+    if (const std::string* dir = valueOf(arguments, "--render-previews")) return {Mode::renderPreviews, *dir};
+    return {};
+}
+
+} // namespace morvaglint::app::ui

@@ -1,0 +1,45 @@
+// The Morvaglint executable: picks its mode from the command line.
+#include "app/ui/Entry.h"
+#include "app/ui/Fonts.h"
+#include "app/ui/Previews.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace morvaglint::app::ui;
+
+namespace {
+
+int notBuilt(const char* what) {
+    std::fprintf(stderr, "Morvaglint: %s is not built yet; --render-icon <path> writes the application icon\n", what);
+    return 1;
+}
+
+// Render modes print nothing of their own; the toolkit's notes about the offscreen screen would be noise.
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+int renderIcon(int argc, char** argv, const std::string& path) {
+    // Pictures are drawn without a display, at one pixel per point.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("QT_SCALE_FACTOR");
+    qInstallMessageHandler(quiet);
+    QApplication app(argc, argv);
+    Fonts::registerAll();
+    return Previews::renderIcon(QString::fromStdString(path));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Entry entry = Entry::choose(std::vector<std::string>(argv, argv + argc));
+    switch (entry.mode) {
+    case Entry::Mode::renderIcon: return renderIcon(argc, argv, entry.path);
+    case Entry::Mode::scenario: return notBuilt("the scenario runner");
+    case Entry::Mode::renderPreviews: return notBuilt("the preview renderer");
+    case Entry::Mode::interactive: return notBuilt("the interactive application");
+    }
+    return 1;
+}
