@@ -774,10 +774,10 @@ Json Daemon::eventJSON(const CaptureController::Event& event) {
                 Json object = e.details.is_object() ? e.details : Json::object();
                 object["event"] = "stream";
                 object["track"] = rawValue(e.track);
-                object["state"] = e.state;
+                object["state"] = rawValue(e.state);
                 return object;
             } else if constexpr (std::is_same_v<T, Event::Power>) {
-                return Json{{"event", "power"}, {"what", e.state}};
+                return Json{{"event", "power"}, {"what", rawValue(e.state)}};
             } else {
                 static_assert(std::is_same_v<T, Event::Warning>);
                 return Json{{"event", "warning"}, {"message", e.message}};

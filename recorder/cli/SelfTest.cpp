@@ -181,7 +181,8 @@ int SelfTest::run() {
     out << "  input device:  " << (input ? ca.name(*input) : "none") << "\n";
 
     if (auto status = host_.daemonStatus ? host_.daemonStatus() : std::nullopt) {
-        if (jsonString(*status, "state") != "idle") {
+        const auto state = jsonString(*status, "state");
+        if (!state || parseRecorderState(*state) != RecorderState::idle) {
             out << "FAIL  a recording is in progress \u2014 stop it first (the test tone would end up in it)\n";
             return 1;
         }
@@ -222,7 +223,7 @@ int SelfTest::run() {
         });
         recorder.setOnEvent([weak](const LiveRecorder::Event& event) {
             const auto* stream = event.as<LiveRecorder::Event::Stream>();
-            if (!stream || stream->state != "failed") return;
+            if (!stream || stream->state != StreamState::failed) return;
             if (auto c = weak.lock()) {
                 std::lock_guard lock(c->mutex);
                 c->problems.push_back(std::string(rawValue(stream->track)) + ": " + detailText(stream->details));

@@ -6,7 +6,7 @@ namespace morvaglint::recorder::JournalEvent {
 
 Json chunk(const ChunkRecord& record, std::string_view file, bool recovered) {
     Json event = toJSON(record);
-    event["ev"] = chunkEv;
+    event[evKey] = chunkEv;
     event["file"] = file;
     if (recovered) event["recovered"] = true;
     return event;
@@ -14,13 +14,13 @@ Json chunk(const ChunkRecord& record, std::string_view file, bool recovered) {
 
 Json gap(const GapRecord& record) {
     Json event = toJSON(record);
-    event["ev"] = gapEv;
+    event[evKey] = gapEv;
     return event;
 }
 
 Json final(const End& end) {
     const double t = secs(end.end);
-    Json event{{"ev", finalEv},
+    Json event{{evKey, finalEv},
                {"t", t},
                {"duration_s", t},
                {"ended_at", ISOTime::string(end.endedAt)},
@@ -36,11 +36,11 @@ Json final(const End& end) {
 }
 
 Json abandoned(double end, std::string_view reason) {
-    return Json{{"ev", abandonedEv}, {"t", secs(end)}, {"reason", reason}};
+    return Json{{evKey, abandonedEv}, {"t", secs(end)}, {"reason", reason}};
 }
 
 bool isEnd(const Json& event) {
-    auto ev = jsonString(event, "ev");
+    auto ev = jsonString(event, evKey);
     return ev && (*ev == finalEv || *ev == abandonedEv);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The journal lines that record audio and the recording's end, built here for the session and recovery alike.
+// The journal's line kinds, and the lines that record audio and the recording's end, built here for the
+// session and recovery alike.
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Json.h"
 #include "recorder/core/Ledger.h"
@@ -11,8 +12,19 @@
 
 namespace morvaglint::recorder::JournalEvent {
 
+// Every line's kind, under "ev"; the session writes them and recovery reads them back.
+inline constexpr const char* evKey = "ev";
+inline constexpr std::string_view startEv = "start";
+inline constexpr std::string_view segmentEv = "segment";
+inline constexpr std::string_view chunkOpenEv = "chunk_open";
 inline constexpr std::string_view chunkEv = "chunk";
 inline constexpr std::string_view gapEv = "gap";
+inline constexpr std::string_view trackStopEv = "track_stop";
+inline constexpr std::string_view pauseEv = "pause";
+inline constexpr std::string_view resumeEv = "resume";
+inline constexpr std::string_view heartbeatEv = "hb";
+inline constexpr std::string_view noteEv = "note";
+inline constexpr std::string_view renumberEv = "renumber";  // written by recovery only
 inline constexpr std::string_view finalEv = "final";
 inline constexpr std::string_view abandonedEv = "abandoned";
 

@@ -1,6 +1,7 @@
 #include "recorder/core/Ledger.h"
 
 #include "recorder/core/Format.h"
+#include "recorder/core/RawValue.h"
 
 #include <algorithm>
 
@@ -14,11 +15,7 @@ std::string_view rawValue(TrackID track) {
     return "local_mic";
 }
 
-std::optional<TrackID> parseTrackID(std::string_view raw) {
-    for (TrackID t : allTrackIDs)
-        if (rawValue(t) == raw) return t;
-    return std::nullopt;
-}
+std::optional<TrackID> parseTrackID(std::string_view raw) { return parseRawValue<TrackID>(raw, allTrackIDs); }
 
 std::string_view rawValue(GapReason reason) {
     switch (reason) {
@@ -35,11 +32,7 @@ std::string_view rawValue(GapReason reason) {
     return "other";
 }
 
-std::optional<GapReason> parseGapReason(std::string_view raw) {
-    for (GapReason r : allGapReasons)
-        if (rawValue(r) == raw) return r;
-    return std::nullopt;
-}
+std::optional<GapReason> parseGapReason(std::string_view raw) { return parseRawValue<GapReason>(raw, allGapReasons); }
 
 Json toJSON(const ChunkRecord& chunk) {
     return Json{{"track", rawValue(chunk.track)}, {"seq", chunk.seq},     {"t_start", secs(chunk.tStart)},

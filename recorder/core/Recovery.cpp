@@ -311,7 +311,7 @@ private:
     }
 
     void replay(const Json& event) {
-        const auto ev = jsonString(event, "ev");
+        const auto ev = jsonString(event, JournalEvent::evKey);
         if (!ev) return;
         const auto track = trackOf(event);
         if (*ev == JournalEvent::gapEv) {
@@ -338,7 +338,7 @@ private:
             }
             open_.erase(chunk->track);
             grow(chunk->tEnd);
-        } else if (*ev == "chunk_open") {
+        } else if (*ev == JournalEvent::chunkOpenEv) {
             auto tStart = jsonNumber(event, "t_start");
             auto tmp = jsonString(event, "tmp");
             if (!track || !tStart || !tmp) return;
@@ -348,28 +348,28 @@ private:
                 return;
             }
             open_[*track] = OpenChunk{*tStart, *tmp};
-        } else if (*ev == "segment") {
+        } else if (*ev == JournalEvent::segmentEv) {
             if (!track) return;
             const double t = jsonNumber(event, "t").value_or(0);
             if (!validTime(t)) return reject(*ev, track, badTimes);
             stops_.erase(*track);
             grow(t);
-        } else if (*ev == "track_stop") {
+        } else if (*ev == JournalEvent::trackStopEv) {
             auto reason = reasonOf(event);
             if (!track || !reason) return;
             stops_[*track] = Stop{*reason, jsonString(event, "detail")};
-        } else if (*ev == "pause") {
+        } else if (*ev == JournalEvent::pauseEv) {
             paused_ = true;
-        } else if (*ev == "resume") {
+        } else if (*ev == JournalEvent::resumeEv) {
             paused_ = false;
-        } else if (*ev == "hb") {
+        } else if (*ev == JournalEvent::heartbeatEv) {
             auto t = jsonNumber(event, "t");
             if (!t) return;
             if (!validTime(*t)) return reject(*ev, std::nullopt, badTimes);
             grow(*t);
             if (auto wallText = jsonString(event, "wall"))
                 if (auto wall = ISOTime::date(*wallText)) heartbeat_ = Heartbeat{*t, *wall};
-        } else if (*ev == "renumber") {
+        } else if (*ev == JournalEvent::renumberEv) {
             // An earlier, unfinished recovery already moved the files down: follow its numbering.
             auto lostSeq = jsonInteger(event, "lost_seq");
             auto detail = jsonString(event, "detail");
@@ -420,7 +420,10 @@ private:
             if (!moveDown(ledger, it->seq, aside)) return;
             // The new names must be on the disk before the journal says they are.
             fsyncDirectory(chunks_, ops_);
-            append(Json{{"ev", "renumber"}, {"track", track}, {"lost_seq", it->seq}, {"detail", problem}});
+            append(Json{{JournalEvent::evKey, JournalEvent::renumberEv},
+                        {"track", track},
+                        {"lost_seq", it->seq},
+                        {"detail", problem}});
             renumbered_[ledger.track] = true;
         }
     }
@@ -616,7 +619,7 @@ private:
 // The metadata of the first "start" event.
 std::optional<RecordingMeta> startMeta(const Journal::Contents& contents) {
     for (const Json& event : contents.events) {
-        if (jsonString(event, "ev") != "start") continue;
+        if (jsonString(event, JournalEvent::evKey) != JournalEvent::startEv) continue;
         auto meta = event.find("meta");
         if (meta == event.end() || !meta->is_object()) return std::nullopt;
         try {

@@ -6,6 +6,7 @@
 #include "recorder/core/Manifest.h"
 #include "recorder/core/Ogg.h"
 #include "recorder/core/OggReader.h"
+#include "recorder/core/RawValue.h"
 #include "recorder/core/Timeline.h"
 
 #include <algorithm>
@@ -108,9 +109,7 @@ std::string_view rawValue(TrackState state) {
 }
 
 std::optional<TrackState> parseTrackState(std::string_view raw) {
-    for (TrackState s : allTrackStates)
-        if (rawValue(s) == raw) return s;
-    return std::nullopt;
+    return parseRawValue<TrackState>(raw, allTrackStates);
 }
 
 Json TrackStatus::json() const {
@@ -146,7 +145,10 @@ SessionCore::SessionCore(const std::filesystem::path& root, RecordingMeta meta,
         tracks_.push_back(track);
         writers_.emplace(track, std::make_unique<TrackWriter>(track));
     }
-    journal_->append(Json{{"ev", "start"}, {"t", 0}, {"wall", ISOTime::string(meta_.startedAt)}, {"meta", meta_.json()}},
+    journal_->append(Json{{JournalEvent::evKey, JournalEvent::startEv},
+                          {"t", 0},
+                          {"wall", ISOTime::string(meta_.startedAt)},
+                          {"meta", meta_.json()}},
                      true);
     writeInterimManifest();
 }
@@ -241,7 +243,7 @@ bool SessionCore::beginSegment(TrackWriter& w, double at, double rate, const std
     w.armed = false;
     w.lastDevice = device;
     w.stopJournaled.reset();
-    journalEvent(Json{{"ev", "segment"},
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::segmentEv},
                       {"track", rawValue(w.track)},
                       {"t", secs(start)},
                       {"device", optionalText(device)},
@@ -306,7 +308,7 @@ void SessionCore::openChunk(TrackWriter& w) {
         throw;
     }
     w.open = std::move(chunk);
-    journalEvent(Json{{"ev", "chunk_open"},
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::chunkOpenEv},
                       {"track", rawValue(w.track)},
                       {"t_start", secs(w.open->tStart)},
                       {"tmp", file->tmpURL().filename().string()}},
@@ -416,7 +418,7 @@ void SessionCore::fail(TrackWriter& w, const std::exception& error) {
     w.pendingReason = reason;
     w.pendingDetail = detail;
     warn(std::string(rawValue(w.track)) + ": " + detail);
-    journalEvent(Json{{"ev", "track_stop"},
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::trackStopEv},
                       {"track", rawValue(w.track)},
                       {"t", secs(w.ledger.coveredUntil)},
                       {"reason", rawValue(reason)},
@@ -450,7 +452,7 @@ void SessionCore::stop(TrackID track, GapReason reason, std::optional<std::strin
     std::string key = std::string(rawValue(reason)) + "|" + detail.value_or("");
     if (!wasRunning && w->stopJournaled == key) return;
     w->stopJournaled = std::move(key);
-    journalEvent(Json{{"ev", "track_stop"},
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::trackStopEv},
                       {"track", rawValue(track)},
                       {"t", secs(w->ledger.coveredUntil)},
                       {"reason", rawValue(reason)},
@@ -463,14 +465,14 @@ void SessionCore::pause() {
     if (finished_ || paused_) return;
     for (TrackID track : tracks_) stop(track, GapReason::pausedByUser, pausedDetail);
     paused_ = true;
-    journalEvent(Json{{"ev", "pause"}, {"t", secs(clock_->now())}}, true);
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::pauseEv}, {"t", secs(clock_->now())}}, true);
 }
 
 void SessionCore::resume() {
     checkThread();
     if (finished_ || !paused_) return;
     paused_ = false;
-    journalEvent(Json{{"ev", "resume"}, {"t", secs(clock_->now())}}, true);
+    journalEvent(Json{{JournalEvent::evKey, JournalEvent::resumeEv}, {"t", secs(clock_->now())}}, true);
 }
 
 void SessionCore::heartbeat(bool force) {
@@ -486,13 +488,15 @@ void SessionCore::heartbeat(bool force) {
     }
     if (!force && now - lastHeartbeat_ < config_.heartbeatSeconds) return;
     lastHeartbeat_ = now;
-    journalEvent(Json{{"ev", "hb"}, {"t", secs(now)}, {"wall", ISOTime::string(wallClock())}}, false);
+    journalEvent(
+        Json{{JournalEvent::evKey, JournalEvent::heartbeatEv}, {"t", secs(now)}, {"wall", ISOTime::string(wallClock())}},
+        false);
 }
 
 void SessionCore::note(const std::string& what, Json fields) {
     checkThread();
     Json event = fields.is_object() ? std::move(fields) : Json::object();
-    event["ev"] = "note";
+    event[JournalEvent::evKey] = JournalEvent::noteEv;
     event["what"] = what;
     event["t"] = secs(clock_->now());
     journalEvent(std::move(event), false);

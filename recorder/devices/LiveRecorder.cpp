@@ -3,6 +3,7 @@
 #include "recorder/core/Format.h"
 #include "recorder/core/MicUsers.h"
 #include "recorder/core/Random.h"
+#include "recorder/core/RawValue.h"
 #include "recorder/core/SystemInfo.h"
 #include "recorder/devices/AudioProcesses.h"
 #include "recorder/devices/CA.h"
@@ -48,6 +49,45 @@ int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
 
 } // namespace
+
+std::string_view rawValue(RecorderState state) {
+    switch (state) {
+    case RecorderState::idle: return "idle";
+    case RecorderState::recording: return "recording";
+    case RecorderState::paused: return "paused";
+    }
+    return "idle";
+}
+
+std::optional<RecorderState> parseRecorderState(std::string_view raw) {
+    return parseRawValue<RecorderState>(raw, allRecorderStates);
+}
+
+std::string_view rawValue(StreamState state) {
+    switch (state) {
+    case StreamState::started: return "started";
+    case StreamState::failed: return "failed";
+    case StreamState::stopped: return "stopped";
+    case StreamState::rebuilt: return "rebuilt";
+    }
+    return "failed";
+}
+
+std::optional<StreamState> parseStreamState(std::string_view raw) {
+    return parseRawValue<StreamState>(raw, allStreamStates);
+}
+
+std::string_view rawValue(PowerState state) {
+    switch (state) {
+    case PowerState::willSleep: return "will_sleep";
+    case PowerState::didWake: return "did_wake";
+    }
+    return "did_wake";
+}
+
+std::optional<PowerState> parsePowerState(std::string_view raw) {
+    return parseRawValue<PowerState>(raw, allPowerStates);
+}
 
 LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
@@ -136,8 +176,12 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     void emit(Event::Value value) {
         if (onEvent) onEvent(Event{std::move(value)});
     }
-    void emitStream(TrackID track, std::string state, Json details) {
-        emit(Event::Stream{track, std::move(state), std::move(details)});
+    void emitStream(TrackID track, StreamState state, Json details) {
+        emit(Event::Stream{track, state, std::move(details)});
+    }
+    void powerChanged(PowerState state) {
+        note("power", Json{{"state", rawValue(state)}});
+        emit(Event::Power{state});
     }
     void note(const std::string& what, Json fields) { core->note(what, std::move(fields)); }
 
@@ -330,7 +374,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             case MicSource::Permission::restricted:
                 core->stop(track, GapReason::permissionDenied, micDeniedDetail);
                 retryAt[track] = t + 10;
-                emitStream(track, "failed", Json{{"reason", "permission_denied"}});
+                emitStream(track, StreamState::failed, Json{{"reason", rawValue(GapReason::permissionDenied)}});
                 return;
             }
         } else {
@@ -357,7 +401,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             }
             core->stop(track, reason, text);
             retryAt[track] = t + 2;
-            emitStream(track, "failed", Json{{"error", text}});
+            emitStream(track, StreamState::failed, Json{{"error", text}});
             return;
         }
 
@@ -371,7 +415,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             monitor->watch(*watch);
             watched[track] = *watch;
         }
-        emitStream(track, "started", Json{{"device", source->deviceName()}});
+        emitStream(track, StreamState::started, Json{{"device", source->deviceName()}});
     }
 
     void stopSource(TrackID track) {
@@ -408,7 +452,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                                  {"seconds", std::round(seconds * 1000) / 1000},
                                  {"cause", healed.why}});
             auto source = sources.find(track);
-            emitStream(track, "rebuilt",
+            emitStream(track, StreamState::rebuilt,
                        Json{{"seconds", seconds},
                             {"cause", healed.why},
                             {"device", source == sources.end() ? std::string() : source->second->deviceName()}});
@@ -505,7 +549,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         core->stop(track, reason, detail);
         note("rebuild", Json{{"track", rawValue(track)}, {"reason", rawValue(reason)}, {"detail", detail}});
         if (!rebuildNoticed.contains(track)) rebuildNoticed[track] = Notice{now(), detail, generation[track]};
-        emitStream(track, "stopped", Json{{"reason", rawValue(reason)}, {"detail", detail}});
+        emitStream(track, StreamState::stopped, Json{{"reason", rawValue(reason)}, {"detail", detail}});
         startTrack(track);
     }
 
@@ -591,8 +635,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         }
         sleeping = true;
         ++sleepSerial;
-        note("power", Json{{"state", "will_sleep"}});
-        emit(Event::Power{"will_sleep"});
+        powerChanged(PowerState::willSleep);
     }
 
     void didWake() {
@@ -602,8 +645,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         ++sleepSerial;
         const double t = now();
         core->discontinuityHint = SessionCore::DiscontinuityHint{GapReason::sleep, t + hintSeconds};
-        note("power", Json{{"state", "did_wake"}});
-        emit(Event::Power{"did_wake"});
+        powerChanged(PowerState::didWake);
         for (TrackID track : tracks) {
             rebuildNoticed[track] = Notice{t, "wake", generation[track]};
             startTrack(track);
@@ -628,13 +670,13 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
 
     Json makeStatus() {
         const std::string permission(rawValue(MicSource::permission(platform.microphone)));
-        if (!core || !clock) return Json{{"state", "idle"}, {"mic_permission", permission}};
+        if (!core || !clock) return Json{{"state", rawValue(RecorderState::idle)}, {"mic_permission", permission}};
 
         Json trackStatus = Json::object();
         for (TrackID track : tracks) {
             if (auto s = core->status(track)) trackStatus[std::string(rawValue(track))] = s->json();
         }
-        return Json{{"state", core->paused() ? "paused" : "recording"},
+        return Json{{"state", rawValue(core->paused() ? RecorderState::paused : RecorderState::recording)},
                     {"recording_id", core->meta().recordingID},
                     {"dir", std::filesystem::absolute(core->dir()).string()},
                     {"started_at", ISOTime::string(core->meta().startedAt)},

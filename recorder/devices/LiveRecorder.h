@@ -13,6 +13,7 @@
 #include "recorder/devices/dispatch/Executor.h"
 #include "recorder/devices/power/PowerHardware.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,25 @@ public:
 private:
     explicit LiveError(const std::string& description) : std::runtime_error(description) {}
 };
+
+// The recorder's own state, the status reply's "state".
+enum class RecorderState { idle, recording, paused };
+inline constexpr std::array allRecorderStates{RecorderState::idle, RecorderState::recording, RecorderState::paused};
+std::string_view rawValue(RecorderState state);
+std::optional<RecorderState> parseRecorderState(std::string_view raw);
+
+// A capture source's lifecycle, the "state" of a stream event.
+enum class StreamState { started, failed, stopped, rebuilt };
+inline constexpr std::array allStreamStates{StreamState::started, StreamState::failed, StreamState::stopped,
+                                            StreamState::rebuilt};
+std::string_view rawValue(StreamState state);
+std::optional<StreamState> parseStreamState(std::string_view raw);
+
+// A system sleep and the wake after it: the power event's "what" and the journal's power note's "state".
+enum class PowerState { willSleep, didWake };
+inline constexpr std::array allPowerStates{PowerState::willSleep, PowerState::didWake};
+std::string_view rawValue(PowerState state);
+std::optional<PowerState> parsePowerState(std::string_view raw);
 
 // Public operations may be called from any thread except the capture queue (they enter it synchronously
 // and the caller blocks); the callbacks run on the capture queue and must neither block nor call them.
@@ -66,16 +87,16 @@ public:
 
     struct Event {
         // Source lifecycle. state / details:
-        //   "started" {"device"}, "failed" {"reason": "permission_denied"} or {"error"},
-        //   "stopped" {"reason", "detail"}, "rebuilt" {"seconds", "cause", "device"}.
+        //   started {"device"}, failed {"reason": "permission_denied"} or {"error"},
+        //   stopped {"reason", "detail"}, rebuilt {"seconds", "cause", "device"}.
         struct Stream {
             TrackID track;
-            std::string state;
+            StreamState state;
             Json details = Json::object();
             bool operator==(const Stream&) const = default;
         };
         struct Power {
-            std::string state;  // "will_sleep" or "did_wake"
+            PowerState state;
             bool operator==(const Power&) const = default;
         };
         struct Warning {

@@ -1,6 +1,9 @@
 #include "recorder/devices/MicSource.h"
 
+#include "recorder/core/RawValue.h"
 #include "recorder/devices/CA.h"
+
+#include <array>
 
 namespace morvaglint::recorder {
 
@@ -46,11 +49,10 @@ std::string_view rawValue(MicSource::Permission permission) {
 }
 
 std::optional<MicSource::Permission> parsePermission(std::string_view raw) {
-    for (auto p : {MicSource::Permission::authorized, MicSource::Permission::notDetermined,
-                   MicSource::Permission::denied, MicSource::Permission::restricted}) {
-        if (rawValue(p) == raw) return p;
-    }
-    return std::nullopt;
+    using Permission = MicSource::Permission;
+    static constexpr std::array all{Permission::authorized, Permission::notDetermined, Permission::denied,
+                                    Permission::restricted};
+    return parseRawValue<Permission>(raw, all);
 }
 
 } // namespace morvaglint::recorder

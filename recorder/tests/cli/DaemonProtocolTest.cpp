@@ -222,15 +222,18 @@ TEST(DaemonEventJSON, EveryEventCase) {
          R"({"event":"warning","message":"journal: write failed"})"},
         {Event{SessionEvent{SessionEvent::TimingStorm{TrackID::remoteAudio, 3}}},
          R"({"event":"timing_storm","track":"remote_audio","jumps":3})"},
-        {Event{Event::Stream{TrackID::localMic, "started", Json{{"device", "Mic"}}}},
+        {Event{Event::Stream{TrackID::localMic, StreamState::started, Json{{"device", "Mic"}}}},
          R"({"event":"stream","track":"local_mic","state":"started","device":"Mic"})"},
         // The three keys of the event win over details of the same name.
-        {Event{Event::Stream{TrackID::remoteAudio, "stopped",
+        {Event{Event::Stream{TrackID::remoteAudio, StreamState::stopped,
                              Json{{"reason", "device_change"}, {"detail", "x"}, {"event", "e"}, {"track", "t"}, {"state", "s"}}}},
          R"({"event":"stream","track":"remote_audio","state":"stopped","reason":"device_change","detail":"x"})"},
-        {Event{Event::Stream{TrackID::localMic, "rebuilt", Json{{"seconds", 1.25}, {"cause", "stall"}, {"device", ""}}}},
+        {Event{Event::Stream{TrackID::localMic, StreamState::rebuilt, Json{{"seconds", 1.25}, {"cause", "stall"}, {"device", ""}}}},
          R"({"event":"stream","track":"local_mic","state":"rebuilt","seconds":1.25,"cause":"stall","device":""})"},
-        {Event{Event::Power{"will_sleep"}}, R"({"event":"power","what":"will_sleep"})"},
+        {Event{Event::Stream{TrackID::localMic, StreamState::failed, Json{{"reason", "permission_denied"}}}},
+         R"({"event":"stream","track":"local_mic","state":"failed","reason":"permission_denied"})"},
+        {Event{Event::Power{PowerState::willSleep}}, R"({"event":"power","what":"will_sleep"})"},
+        {Event{Event::Power{PowerState::didWake}}, R"({"event":"power","what":"did_wake"})"},
         {Event{Event::Warning{"low disk space: 80 MB free"}}, R"({"event":"warning","message":"low disk space: 80 MB free"})"},
     };
     for (const auto& [event, expected] : cases) EXPECT_EQ(wire(Daemon::eventJSON(event)), wire(expected));

@@ -199,7 +199,7 @@ TEST(DaemonServer, SubscribersGetEventsAfterReplies) {
 
     s.fake.pushStatus(Json{{"state", "recording"}, {"elapsed_s", 3.5}});
     EXPECT_EQ(sub.next(), R"({"elapsed_s":3.5,"event":"status","state":"recording"})");
-    s.fake.emit(Event{Event::Power{"did_wake"}});
+    s.fake.emit(Event{Event::Power{PowerState::didWake}});
     EXPECT_EQ(sub.next(), R"({"event":"power","what":"did_wake"})");
     // Nothing of it reaches a connection that did not subscribe.
     EXPECT_EQ(other.ask(R"({"cmd":"ping","id":2})"), pingReply("2"));

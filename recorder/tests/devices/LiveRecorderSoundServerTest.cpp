@@ -82,7 +82,7 @@ TEST(LiveRecorderOnSoundServer, RecordsTheMicrophoneAndTheSystemAudioIntoChunks)
     recorder.setOnEvent([&](const LiveRecorder::Event& event) {
         if (const auto* s = event.as<LiveRecorder::Event::Stream>()) {
             std::lock_guard lock(mutex);
-            streamEvents.push_back(std::string(rawValue(s->track)) + " " + s->state + " " + dumpCompact(s->details));
+            streamEvents.push_back(std::string(rawValue(s->track)) + " " + std::string(rawValue(s->state)) + " " + dumpCompact(s->details));
         }
     });
 

@@ -43,8 +43,8 @@ TEST(LiveRecorder, RecordsBothTracksIntoChunksAndReportsStatus) {
     EXPECT_TRUE(rig.recorder->isRecording());
     EXPECT_EQ(started.dir, rig.recorder->recordingsDir() / started.recordingID);
 
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started").at(0).details, Json({{"device", "Desk Mic"}}));
-    EXPECT_EQ(rig.streamEvents(TrackID::remoteAudio, "started").at(0).details,
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).at(0).details, Json({{"device", "Desk Mic"}}));
+    EXPECT_EQ(rig.streamEvents(TrackID::remoteAudio, StreamState::started).at(0).details,
               Json({{"device", "system audio (output: Speakers)"}}));
     EXPECT_EQ(rig.notes("sleep_assertion"), std::vector<Json>{Json({{"held", true}})});
     EXPECT_EQ(rig.power.assertionReasons(), std::vector<std::string>{"Morvaglint is recording a lesson"});
@@ -229,7 +229,7 @@ TEST(LiveRecorder, PauseAndResumeAreIdempotent) {
     }
     EXPECT_EQ(pauses, 1);
     EXPECT_EQ(resumes, 1);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 2u);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).size(), 2u);
     EXPECT_TRUE(rig.notes("rebuild").empty());
 }
 
@@ -256,8 +256,8 @@ TEST(LiveRecorder, MicrophonePermissionDecidesTheLocalTrack) {
         rig.start();
         rig.scheduler.advance(25);
         // Retried every 10 s, each attempt failing again.
-        EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").size(), 3u);
-        EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").at(0).details, Json({{"reason", "permission_denied"}}));
+        EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::failed).size(), 3u);
+        EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::failed).at(0).details, Json({{"reason", "permission_denied"}}));
         EXPECT_EQ(rig.trackStops(TrackID::localMic), std::vector<std::string>{denied});
         EXPECT_EQ(rig.trackStatus(TrackID::remoteAudio)["state"], "recording");
         EXPECT_EQ(rig.recorder->status()["mic_permission"], status == MicAuthorization::restricted ? "restricted" : "denied");
@@ -272,7 +272,7 @@ TEST(LiveRecorder, MicrophonePermissionDecidesTheLocalTrack) {
         rig.scheduler.advance(3.9);
         EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_detail"], "waiting for microphone permission");
         rig.scheduler.advance(0.2);
-        EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 1u);
+        EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).size(), 1u);
         rig.scheduler.advance(1);
         EXPECT_EQ(rig.trackStatus(TrackID::localMic)["state"], "recording");
         EXPECT_EQ(rig.microphone.requests(), 1);
@@ -284,12 +284,12 @@ TEST(LiveRecorder, MicrophonePermissionDecidesTheLocalTrack) {
         rig.microphone.answer(false, 1);
         rig.start();
         rig.scheduler.advance(29.9);
-        EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "failed").empty());
+        EXPECT_TRUE(rig.streamEvents(TrackID::localMic, StreamState::failed).empty());
         EXPECT_EQ(rig.trackStops(TrackID::localMic), std::vector<std::string>{waiting});
         rig.scheduler.advance(0.2);
-        EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").size(), 1u);
+        EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::failed).size(), 1u);
         rig.scheduler.advance(10);
-        EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").size(), 2u);
+        EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::failed).size(), 2u);
         EXPECT_EQ(rig.trackStops(TrackID::localMic), (std::vector<std::string>{waiting, denied}));
     }
 }
@@ -303,15 +303,15 @@ TEST(LiveRecorder, WithoutAnInputDeviceTheMicIsRetriedEverySecond) {
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_reason"], "device_change");
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["down_detail"], "no default input on the sound server");
     EXPECT_EQ(rig.trackStatus(TrackID::remoteAudio)["state"], "recording");
-    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "failed").empty());
+    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, StreamState::failed).empty());
 
     const ObjectID headset = rig.addMic("Headset");
     rig.hw.setDefault(DefaultDevice::input, headset);
     rig.scheduler.advanceTo(4.9);
-    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "started").empty());
+    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, StreamState::started).empty());
     rig.scheduler.advanceTo(5.0);
-    ASSERT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 1u);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started")[0].details["device"], "Headset");
+    ASSERT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).size(), 1u);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started)[0].details["device"], "Headset");
     rig.scheduler.advance(1.0);
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["state"], "recording");
 }
@@ -320,17 +320,17 @@ TEST(LiveRecorder, ASourceThatFailsToStartIsRetriedAfterTwoSeconds) {
     LiveRig rig;
     rig.hw.fail(SimStep::createIOProc, 1852797029, rig.mic);  // 'nope'
     rig.start();
-    const auto failed = rig.streamEvents(TrackID::localMic, "failed");
+    const auto failed = rig.streamEvents(TrackID::localMic, StreamState::failed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].details, Json({{"error", "create IOProc failed: status 1852797029 'nope'"}}));
     // The pending reason of a track that never ran is its late start.
     EXPECT_EQ(rig.trackStops(TrackID::localMic),
               std::vector<std::string>{"track_late_start|create IOProc failed: status 1852797029 'nope'"});
     rig.scheduler.advance(1.9);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "failed").size(), 1u);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::failed).size(), 1u);
     rig.hw.fail(SimStep::createIOProc, 0, rig.mic);
     rig.scheduler.advance(0.2);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 1u);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).size(), 1u);
 }
 
 TEST(LiveRecorder, BatchesOfAStoppedSourceNeverReachTheRecording) {
@@ -355,7 +355,7 @@ TEST(LiveRecorder, BatchesOfAStoppedSourceNeverReachTheRecording) {
     });
     ASSERT_FALSE(tapped.empty());
     EXPECT_TRUE(std::all_of(tapped.begin(), tapped.end(), [](float s) { return s == 0.5f; }));
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "rebuilt").size(), 1u);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::rebuilt).size(), 1u);
     rig.scheduler.runUntilIdle();
     EXPECT_EQ(rig.hw.live().runningIOProcs, 2);
 }
@@ -375,14 +375,14 @@ TEST(LiveRecorder, TracksSharingADeviceKeepItWatchedUntilBothLetGo) {
 
     rig.hw.setDefault(DefaultDevice::input, rig.mic);  // the microphone leaves the headset
     rig.scheduler.advance(1);
-    ASSERT_EQ(rig.streamEvents(TrackID::localMic, "started").back().details["device"], "Desk Mic");
+    ASSERT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).back().details["device"], "Desk Mic");
 
     rig.hw.changeNominalRate(both);
     rig.scheduler.advance(1);
-    const auto stopped = rig.streamEvents(TrackID::remoteAudio, "stopped");
+    const auto stopped = rig.streamEvents(TrackID::remoteAudio, StreamState::stopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].details, Json({{"reason", "device_change"}, {"detail", "output device format changed"}}));
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "stopped").size(), 1u);  // only the default input change
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::stopped).size(), 1u);  // only the default input change
 }
 
 TEST(LiveRecorder, AHangingTeardownDelaysStopByThreeSecondsAtMost) {

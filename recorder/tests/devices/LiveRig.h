@@ -101,7 +101,7 @@ struct LiveRig : SimRig {
         return found;
     }
 
-    std::vector<LiveRecorder::Event::Stream> streamEvents(TrackID track, const std::string& state) const {
+    std::vector<LiveRecorder::Event::Stream> streamEvents(TrackID track, StreamState state) const {
         std::vector<LiveRecorder::Event::Stream> found;
         for (const auto& e : events) {
             if (const auto* s = e.as<LiveRecorder::Event::Stream>(); s && s->track == track && s->state == state) {

@@ -19,7 +19,7 @@ std::vector<std::string> warnings(const LiveRig& rig) {
 
 std::vector<std::string> powerEvents(const LiveRig& rig) {
     std::vector<std::string> states;
-    for (const auto& p : rig.eventsOf<LiveRecorder::Event::Power>()) states.push_back(p.state);
+    for (const auto& p : rig.eventsOf<LiveRecorder::Event::Power>()) states.emplace_back(rawValue(p.state));
     return states;
 }
 
@@ -76,16 +76,16 @@ TEST(LiveSupervision, SilentSourcesAreRebuiltAfterTwoSecondsRunningOrThreeStarti
     EXPECT_EQ(rig.notes("rebuild"),
               (std::vector<Json>{rebuildNote(TrackID::localMic, "stream_error", "no audio for 2.5 s"),
                                  rebuildNote(TrackID::localMic, "stream_error", "no audio for 3.5 s")}));
-    const auto stopped = rig.streamEvents(TrackID::localMic, "stopped");
+    const auto stopped = rig.streamEvents(TrackID::localMic, StreamState::stopped);
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_EQ(stopped[0].details, Json({{"reason", "stream_error"}, {"detail", "no audio for 2.5 s"}}));
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "started").size(), 3u);
-    EXPECT_TRUE(rig.streamEvents(TrackID::remoteAudio, "stopped").empty());
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::started).size(), 3u);
+    EXPECT_TRUE(rig.streamEvents(TrackID::remoteAudio, StreamState::stopped).empty());
 
     // Sound again: the outage heals, measured from its first notice.
     rig.hw.setSignal(rig.mic, SimSignal::zeros());
     rig.scheduler.advanceTo(17);
-    const auto rebuilt = rig.streamEvents(TrackID::localMic, "rebuilt");
+    const auto rebuilt = rig.streamEvents(TrackID::localMic, StreamState::rebuilt);
     ASSERT_EQ(rebuilt.size(), 1u);
     EXPECT_EQ(rebuilt[0].details["cause"], "no audio for 2.5 s");
     EXPECT_DOUBLE_EQ(rebuilt[0].details["seconds"].get<double>(), 4.0);
@@ -144,7 +144,7 @@ TEST(LiveSupervision, TheDiskGuardSuspendsWarnsAndResumesWithHysteresis) {
     for (TrackID track : allTrackIDs) {
         const auto stops = rig.trackStops(track);
         EXPECT_EQ(std::count(stops.begin(), stops.end(), "disk_full|less than 50 MB free"), 1);
-        EXPECT_EQ(rig.streamEvents(track, "started").size(), 2u);
+        EXPECT_EQ(rig.streamEvents(track, StreamState::started).size(), 2u);
     }
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["state"], "recording");
 }
@@ -163,11 +163,11 @@ TEST(LiveSupervision, DeviceChangesWithinTheDebounceMakeOneRebuild) {
                                                                   "default output changed to Speakers")});
     EXPECT_EQ(rig.notes("device_event"), std::vector<Json>(3, Json{{"change", "defaultOutput"}}));
     rig.scheduler.advance(0.1);
-    const auto rebuilt = rig.streamEvents(TrackID::remoteAudio, "rebuilt");
+    const auto rebuilt = rig.streamEvents(TrackID::remoteAudio, StreamState::rebuilt);
     ASSERT_EQ(rebuilt.size(), 1u);
     EXPECT_EQ(rebuilt[0].details["cause"], "default output changed to HDMI");
     EXPECT_EQ(rebuilt[0].details["device"], "system audio (output: Speakers)");
-    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, "stopped").empty());
+    EXPECT_TRUE(rig.streamEvents(TrackID::localMic, StreamState::stopped).empty());
 
     // A later change waits its own 0.3 s.
     rig.hw.setDefault(DefaultDevice::output, usb);
@@ -218,7 +218,7 @@ TEST(LiveSupervision, ADeviceChangeWhilePausedIsReportedAsRebuiltAfterResume) {
     EXPECT_EQ(rig.notes("device_event").size(), 1u);
     rig.recorder->resume();
     rig.scheduler.advance(0.5);
-    const auto rebuilt = rig.streamEvents(TrackID::localMic, "rebuilt");
+    const auto rebuilt = rig.streamEvents(TrackID::localMic, StreamState::rebuilt);
     ASSERT_EQ(rebuilt.size(), 1u);
     EXPECT_EQ(rebuilt[0].details["cause"], "default input changed to Headset");
     EXPECT_EQ(rebuilt[0].details["device"], "Headset");
@@ -238,7 +238,7 @@ TEST(LiveSupervision, ATimestampStormReopensTheStream) {
     EXPECT_EQ(std::count_if(storms.begin(), storms.end(),
                             [](const SessionEvent& e) { return e.as<SessionEvent::TimingStorm>() != nullptr; }),
               1);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "stopped").at(0).details["detail"], detail);
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::stopped).at(0).details["detail"], detail);
     EXPECT_EQ(rig.trackStatus(TrackID::localMic)["state"], "recording");
 }
 
@@ -252,13 +252,13 @@ TEST(LiveSupervision, SleepStopsBothTracksAndWakeRebuildsThem) {
     EXPECT_EQ(rig.hw.live().ioProcs, 0);
     for (TrackID track : allTrackIDs) {
         EXPECT_EQ(rig.trackStops(track), std::vector<std::string>{"sleep|system sleep"});
-        EXPECT_TRUE(rig.streamEvents(track, "stopped").empty());  // no rebuild while asleep
+        EXPECT_TRUE(rig.streamEvents(track, StreamState::stopped).empty());  // no rebuild while asleep
     }
     rig.scheduler.advance(0.2);
     EXPECT_EQ(powerEvents(rig), (std::vector<std::string>{"will_sleep", "did_wake"}));
     EXPECT_EQ(rig.notes("power"), (std::vector<Json>{Json{{"state", "will_sleep"}}, Json{{"state", "did_wake"}}}));
     for (TrackID track : allTrackIDs) {
-        const auto rebuilt = rig.streamEvents(track, "rebuilt");
+        const auto rebuilt = rig.streamEvents(track, StreamState::rebuilt);
         ASSERT_EQ(rebuilt.size(), 1u);
         EXPECT_EQ(rebuilt[0].details["cause"], "wake");
         EXPECT_EQ(rig.trackStatus(track)["state"], "recording");
@@ -330,7 +330,7 @@ TEST(LiveSupervision, SleepWhilePausedOnlyMarksTheOutage) {
     EXPECT_EQ(rig.recorder->status()["state"], "paused");
     rig.recorder->resume();
     rig.scheduler.advance(0.5);
-    EXPECT_EQ(rig.streamEvents(TrackID::localMic, "rebuilt").at(0).details["cause"], "wake");
+    EXPECT_EQ(rig.streamEvents(TrackID::localMic, StreamState::rebuilt).at(0).details["cause"], "wake");
 
     // Resumed while asleep: the tracks wait for the wake.
     rig.recorder->pause();
