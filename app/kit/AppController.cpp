@@ -13,7 +13,6 @@ namespace morvaglint::app {
 
 namespace {
 
-constexpr std::string_view idleState = "idle";
 constexpr std::string_view busyState = "busy";
 
 namespace DefaultsKey {
@@ -310,12 +309,12 @@ void AppController::schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime du
 void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
     std::string error;
     try {
-        const Json reply = recorder.request(Json{{"cmd", "status"}}, statusTimeout);
-        if (jsonBool(reply, "ok") == true) {
+        const Json reply = recorder.request(recorderRequest(RecorderCommand::status), statusTimeout);
+        if (jsonBool(reply, RecorderWire::ok) == true) {
             hop.post([status = RecorderStatus(reply)](AppController& self) { self.polled(status); });
             return;
         }
-        error = jsonString(reply, "error").value_or("status failed");
+        error = jsonString(reply, RecorderWire::error).value_or("status failed");
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -335,7 +334,7 @@ void AppController::polled(const RecorderStatus& status) {
     lastPoll_ = now;
 
     using Pending = LessonMachine::Pending;
-    if (status.state != idleState || !status.micApps.empty() || machine_.pending != Pending::none)
+    if (status.state != RecorderState::idle || !status.micApps.empty() || machine_.pending != Pending::none)
         updateIdleSince_.reset();
     else if (!updateIdleSince_)
         updateIdleSince_ = now;
@@ -347,7 +346,7 @@ void AppController::polled(const RecorderStatus& status) {
 
     apply(LessonMachine::Polled{status});
 
-    const bool settledIdle = status.state == idleState && machine_.pending == Pending::none;
+    const bool settledIdle = status.state == RecorderState::idle && machine_.pending == Pending::none;
     if (settledIdle && autoRecording_) publish(autoRecording_, std::nullopt);
     if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
 
@@ -508,7 +507,7 @@ bool AppController::beginUpdateInstallation(WallTime now, double quietPeriod) {
     if (installingUpdate_) return false;
     if (!lastPoll_ || !(secondsBetween(*lastPoll_, now) < statusFresh)) return false;
     if (!updateIdleSince_ || !(secondsBetween(*updateIdleSince_, now) >= Seconds(quietPeriod))) return false;
-    if (!machine_.recorder || machine_.recorder->state != idleState) return false;
+    if (!machine_.recorder || machine_.recorder->state != RecorderState::idle) return false;
     if (machine_.pending != LessonMachine::Pending::none) return false;
     if (startProposal_ || newCallProposal_) return false;
     publish(installingUpdate_, true);

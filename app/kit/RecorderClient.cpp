@@ -63,6 +63,8 @@ void reapWhenDone(pid_t pid) {
 
 } // namespace
 
+Json recorderRequest(std::string_view command) { return Json{{RecorderWire::cmd, command}}; }
+
 namespace Sock {
 
 namespace {
@@ -186,9 +188,9 @@ RecorderClient::Probe RecorderClient::probe() {
         found.accepted = raw >= 0 || code == EAGAIN || code == ETIMEDOUT;
         if (raw < 0) return found;
         Descriptor fd(raw);
-        if (!Sock::writeLine(fd.get(), Json{{"cmd", "ping"}})) return found;
+        if (!Sock::writeLine(fd.get(), recorderRequest(RecorderCommand::ping))) return found;
         auto reply = Sock::readLine(fd.get(), 2s);
-        if (reply && jsonBool(*reply, "ok") == true) found.reply = std::move(reply);
+        if (reply && jsonBool(*reply, RecorderWire::ok) == true) found.reply = std::move(reply);
     } catch (const RecorderError&) {
     }
     return found;
@@ -210,14 +212,14 @@ void RecorderClient::ensureDaemon() {
         return;
     }
     if (auto reply = found.reply) {
-        auto pid = jsonInteger(*reply, "pid");
+        auto pid = jsonInteger(*reply, RecorderWire::pid);
         if (!pid || *pid <= 0 || *pid > INT_MAX) return;
         auto running = executablePath(static_cast<pid_t>(*pid));
         if (!running || sameExecutable(*running, helperURL_)) return;
         if (!isExecutableFile(helperURL_)) return;
         Json status;
         try {
-            status = request(Json{{"cmd", "status"}}, 3s);
+            status = request(recorderRequest(RecorderCommand::status), 3s);
         } catch (const RecorderError&) {
             return;
         }
@@ -225,7 +227,7 @@ void RecorderClient::ensureDaemon() {
         log("recorder: replacing idle daemon " + *running + " (pid " + std::to_string(*pid) + ") with " +
             helperURL_.string());
         try {
-            request(Json{{"cmd", "quit"}}, 3s);
+            request(recorderRequest(RecorderCommand::quit), 3s);
         } catch (const RecorderError&) {
         }
         for (int attempt = 0; attempt < 30; ++attempt)

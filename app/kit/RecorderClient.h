@@ -13,8 +13,31 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace morvaglint::app {
+
+// The request and reply words of the recorder's socket, as the daemon reads and writes them.
+namespace RecorderWire {
+inline constexpr std::string_view cmd = "cmd";
+inline constexpr std::string_view ok = "ok";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view pid = "pid";  // the ping reply's daemon
+} // namespace RecorderWire
+
+// The commands the application sends.
+namespace RecorderCommand {
+inline constexpr std::string_view ping = "ping";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view start = "start";
+inline constexpr std::string_view stop = "stop";
+inline constexpr std::string_view pause = "pause";
+inline constexpr std::string_view resume = "resume";
+inline constexpr std::string_view quit = "quit";
+} // namespace RecorderCommand
+
+// A request of `command` with no arguments: {"cmd": command}.
+Json recorderRequest(std::string_view command);
 
 class RecorderError : public std::runtime_error {
 public:

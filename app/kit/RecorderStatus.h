@@ -34,6 +34,13 @@ inline constexpr std::string_view recording = "recording";
 inline constexpr std::string_view paused = "paused";
 } // namespace RecorderState
 
+// The recorder's two tracks, as the status, the manifest and the chunk files name them.
+namespace RecorderTrack {
+inline constexpr std::string_view localMic = "local_mic";
+inline constexpr std::string_view remoteAudio = "remote_audio";
+inline bool known(std::string_view track) { return track == localMic || track == remoteAudio; }
+} // namespace RecorderTrack
+
 // The status reply's keys as the recorder writes them.
 namespace StatusKey {
 inline constexpr std::string_view state = "state";

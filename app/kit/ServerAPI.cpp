@@ -321,7 +321,7 @@ std::string ServerAPI::loginLink(std::stop_token stop) {
 // MARK: recordings and chunks
 
 std::string ServerAPI::chunkPath(std::string_view recordingID, std::string_view track, int64_t seq) {
-    if (track != "local_mic" && track != "remote_audio") {
+    if (!RecorderTrack::known(track)) {
         throw APIError::badResponse("unknown track: " + percentEncoded(track));
     }
     if (seq < 0) throw APIError::badResponse("negative chunk number: " + std::to_string(seq));

@@ -32,10 +32,6 @@ double secondsBetween(WallTime later, WallTime earlier) {
     return std::chrono::duration<double>(later - earlier).count();
 }
 
-bool isTrack(std::string_view track) {
-    return track == "local_mic" || track == "remote_audio";
-}
-
 bool hasCode(const APIError& error, std::string_view code) {
     return error.kind() == APIError::Kind::http && error.code() == code;
 }
@@ -84,7 +80,7 @@ std::vector<UploadQueue::LocalChunk> UploadQueue::chunks(const Json& manifest, s
         auto sha256 = jsonString(entry, "sha256");
         // The track and number become a file name: only the recorder's two tracks and counts from 0.
         if (!track || !seq || !sha256) continue;
-        if (!isTrack(*track) || *seq < 0) {
+        if (!RecorderTrack::known(*track) || *seq < 0) {
             if (refused) refused->push_back(lossyUTF8(*track) + "/" + std::to_string(*seq));
             continue;
         }
