@@ -267,6 +267,10 @@ private:
     void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
     void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
     void handleDetector(const CallDetector::Decision& decision);
+    // Each clears its published proposal and withdraws the shown ones.
+    void withdrawStartProposal();
+    void withdrawStopProposal();
+    void withdrawNewCallProposal();
     // Closes the published proposals the detector no longer holds open.
     void closeAbandonedProposals();
     void userEndedRecording();

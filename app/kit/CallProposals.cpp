@@ -46,11 +46,7 @@ void AppController::handleDetector(const CallDetector::Decision& decision) {
             },
             [&](const D::Start& d) {
                 answered(d.confirmedByUser ? "record" : "timeout");
-                startProposal_.reset();
-                startProposalApp_.reset();
-                startProposalAt_.reset();
-                changed_.emit();
-                clearProposals();
+                withdrawStartProposal();
                 autoStartRecording(d.app, d.confirmedByUser, false);
             },
             [&](const D::ProposeStop& d) {
@@ -63,10 +59,7 @@ void AppController::handleDetector(const CallDetector::Decision& decision) {
             },
             [&](const D::Stop& d) {
                 boundary("auto_stop", d.app, false);
-                stopProposal_.reset();
-                stopProposalAt_.reset();
-                changed_.emit();
-                clearProposals();
+                withdrawStopProposal();
                 stopLesson("session_ended");
             },
             [&](const D::ProposeNewCall& d) {
@@ -82,29 +75,42 @@ void AppController::handleDetector(const CallDetector::Decision& decision) {
             [&](const D::None&) {},
             [&](const D::CancelStartProposal&) {
                 answered("dismissed");
-                startProposal_.reset();
-                startProposalApp_.reset();
-                startProposalAt_.reset();
-                changed_.emit();
-                clearProposals();
+                withdrawStartProposal();
             },
             [&](const D::CancelStopProposal&) {
                 boundary("keep", detector_.recApp, false);
-                stopProposal_.reset();
-                stopProposalAt_.reset();
-                changed_.emit();
-                clearProposals();
+                withdrawStopProposal();
             },
             [&](const D::CancelNewCallProposal&) {
                 boundary("keep", detector_.recApp, false);
-                newCallProposal_.reset();
-                newCallProposalAt_.reset();
-                changed_.emit();
-                clearProposals();
+                withdrawNewCallProposal();
             },
         },
         decision);
     closeAbandonedProposals();
+}
+
+void AppController::withdrawStartProposal() {
+    startProposal_.reset();
+    startProposalApp_.reset();
+    startProposalAt_.reset();
+    changed_.emit();
+    clearProposals();
+}
+
+void AppController::withdrawStopProposal() {
+    stopProposal_.reset();
+    stopProposalAt_.reset();
+    changed_.emit();
+    clearProposals();
+}
+
+// The countdown is kept: it is what the proposal showed.
+void AppController::withdrawNewCallProposal() {
+    newCallProposal_.reset();
+    newCallProposalAt_.reset();
+    changed_.emit();
+    clearProposals();
 }
 
 // The published proposals mirror the detector's open prompts. The detector also closes prompts without
@@ -112,27 +118,12 @@ void AppController::handleDetector(const CallDetector::Decision& decision) {
 // every prompt, an idle recorder ends a stop prompt); a proposal left published then would show a dead
 // countdown and hold back an update for good.
 void AppController::closeAbandonedProposals() {
-    const bool startClosed = startProposal_ && !detector_.startPromptOpen();
-    bool closed = startClosed;
-    if (startClosed) {
-        startProposal_.reset();
-        startProposalApp_.reset();
-        startProposalAt_.reset();
+    if (startProposal_ && !detector_.startPromptOpen()) {
+        withdrawStartProposal();
+        answered("dismissed");
     }
-    if (newCallProposal_ && !detector_.newCallPromptOpen()) {
-        newCallProposal_.reset();
-        newCallProposalAt_.reset();
-        closed = true;
-    }
-    if (stopProposal_ && !detector_.stopPromptOpen()) {
-        stopProposal_.reset();
-        stopProposalAt_.reset();
-        closed = true;
-    }
-    if (!closed) return;
-    changed_.emit();
-    clearProposals();
-    if (startClosed) answered("dismissed");
+    if (newCallProposal_ && !detector_.newCallPromptOpen()) withdrawNewCallProposal();
+    if (stopProposal_ && !detector_.stopPromptOpen()) withdrawStopProposal();
 }
 
 void AppController::keepAutoRecording() {
@@ -163,11 +154,7 @@ void AppController::acceptProposal() {
     const auto app = detector_.acceptStart();
     if (!app) return;
     answered("record");
-    startProposal_.reset();
-    startProposalApp_.reset();
-    startProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawStartProposal();
     autoStartRecording(*app, true, false);
 }
 
@@ -175,11 +162,7 @@ void AppController::declineProposal() {
     sequence_.check();
     answered("not_lesson");
     detector_.declineStart();
-    startProposal_.reset();
-    startProposalApp_.reset();
-    startProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawStartProposal();
 }
 
 void AppController::declineAndIgnore() {
@@ -195,11 +178,7 @@ void AppController::declineAndIgnore() {
         }
         log("detector: «не спрашивать» for " + app->name + " (" + host + ")");
     }
-    startProposal_.reset();
-    startProposalApp_.reset();
-    startProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawStartProposal();
 }
 
 void AppController::saveIgnored() {
@@ -226,10 +205,7 @@ void AppController::keepRecording() {
     sequence_.check();
     if (stopProposal_) boundary("keep", detector_.recApp, true);
     detector_.keepCurrentRecording();
-    stopProposal_.reset();
-    stopProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawStopProposal();
 }
 
 void AppController::newCallNow(bool byPerson) {
@@ -237,10 +213,7 @@ void AppController::newCallNow(bool byPerson) {
     const auto app = detector_.acceptNewCall();
     if (!app) return;
     boundary("new_lesson", app, byPerson);
-    newCallProposal_.reset();
-    newCallProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawNewCallProposal();
     log("new call: " + app->name + " — finishing this lesson, starting a new one");
     if (machine_.isRecording()) {
         startAfterStop_ = *app;
@@ -256,10 +229,7 @@ void AppController::keepThisCall() {
     sequence_.check();
     if (newCallProposal_) boundary("keep", detector_.recApp, true);
     detector_.keepThisCall();
-    newCallProposal_.reset();
-    newCallProposalAt_.reset();
-    changed_.emit();
-    clearProposals();
+    withdrawNewCallProposal();
     log("new call: the user said it is the same lesson");
 }
 
