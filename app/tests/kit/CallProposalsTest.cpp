@@ -183,6 +183,18 @@ TEST(CallProposals, NotALessonIsRememberedWhileTheCallLasts) {
     EXPECT_EQ(f.take(), (Journal{shown("zoom"), "env: proposeStart Zoom 10"}));
 }
 
+TEST(CallProposals, AnAnswerAfterALongSilenceCountsAnHourAtMost) {
+    LessonFixture f;
+    f.holdMic({zoom});
+    f.start();
+    f.at(3);
+    f.recorder->fail("no answer from the recorder"); // no status: the countdown stands still
+    f.at(7203.5);
+    f.take();
+    f.c().declineProposal();
+    EXPECT_EQ(f.take(), (Journal{answered("zoom", "not_lesson", 3600), "env: clearProposals"}));
+}
+
 TEST(CallProposals, DoNotAskAgainKeepsALowerCasedListAndUnignoreMatchesExactly) {
     LessonFixture f;
     f.holdMic({"com.google.Chrome"});
