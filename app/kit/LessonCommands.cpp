@@ -255,9 +255,10 @@ void AppController::autoStartRecording(const CallDetector::App& app, bool confir
     sequence_.check();
     if (machine_.pending != Pending::none || !machine_.recorder || machine_.isRecording()) return;
     const WallTime now = clock_.now();
-    // The candidate's time says when this call took the microphone; another call's would not.
-    const WallTime heldSince =
-        detector_.seen && detector_.seen->app.host == app.host ? wallTime(detector_.seen->since) : now;
+    // The candidate's time says when this call took the microphone; another call's would not, nor one
+    // from before the lesson a new call ends.
+    const bool seenThisCall = !newCall && detector_.seen && detector_.seen->app.host == app.host;
+    const WallTime heldSince = seenThisCall ? wallTime(detector_.seen->since) : now;
     std::string detail;
     if (confirmed) {
         detail = "the user pressed «Записать» in the prompt shown";

@@ -290,7 +290,7 @@ TEST(CallProposals, ACallBackAfterTheGapIsANewLessonWhenNobodyAnswers) {
     f.at(150);
     EXPECT_EQ(f.take(), (Journal{boundary("zoom", "new_lesson", false), "env: clearProposals", "env: clearProposals",
                                  requestLine(stop("session_ended")), "env: autoRecordingStarted Zoom",
-                                 requestLine(autoStart(Json::array({zoomHolds(f, 10), confirm(f, 150, newCallDetail("Zoom"))})))}));
+                                 requestLine(autoStart(Json::array({zoomHolds(f, 150), confirm(f, 150, newCallDetail("Zoom"))})))}));
     EXPECT_FALSE(f.c().newCallProposal());
     EXPECT_EQ(f.c().machine().currentRecordingID, recordingID(2));
     EXPECT_TRUE(f.c().autoRecording());
