@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvaglint::app::ui {
 
@@ -72,5 +73,57 @@ private:
     Countdown countdown_;
     const Clock& clock_;
 };
+
+// The words of the desktop notifications; %1 and %2 stand for the values put in. Where the original words
+// would be false on Linux they say what holds here: the computer is no Mac, and an update is installed,
+// not dragged into «Программы».
+namespace notificationText {
+inline constexpr std::string_view openCard = "Открыть карточку";
+inline constexpr std::string_view record = "Записать";
+inline constexpr std::string_view notLesson = "Не урок";
+inline constexpr std::string_view stop = "Остановить";
+inline constexpr std::string_view keepRecording = "Продолжить запись";
+inline constexpr std::string_view discardUnsaved = "Отменить и не сохранять";
+inline constexpr std::string_view discardAuto = "Отменить и удалить";
+inline constexpr std::string_view keepAuto = "Это урок, оставить";
+inline constexpr std::string_view isLesson = "Это урок";
+inline constexpr std::string_view stopAndDelete = "Остановить и удалить";
+inline constexpr std::string_view newLesson = "Новый урок";
+inline constexpr std::string_view sameLesson = "Продолжить этот";
+inline constexpr std::string_view download = "Скачать";
+// The label of a tap on the notification itself; most servers never show it.
+inline constexpr std::string_view open = "Открыть";
+
+inline constexpr std::string_view readyTitle = "Конспект готов";
+inline constexpr std::string_view readyBodyDated = "Урок %1: карточка в кабинете.";
+inline constexpr std::string_view readyBody = "Карточка урока в кабинете.";
+inline constexpr std::string_view startTitle = "Это урок?";
+inline constexpr std::string_view startBody =
+    "%1 взял микрофон. Запись начнётся через %2 с — нажмите «Не урок», если это не урок.";
+inline constexpr std::string_view stopTitle = "Урок закончился?";
+inline constexpr std::string_view stopBody =
+    "%1 отпустил микрофон. Остановлю запись через %2 с, если не нажмёте «Продолжить запись».";
+inline constexpr std::string_view autoTitle = "Записываю урок · Отменить?";
+inline constexpr std::string_view autoBody =
+    "%1 взял микрофон, и запись началась сама. Если это не урок — «Отменить и удалить».";
+inline constexpr std::string_view linkedTitle = "Компьютер привязан";
+inline constexpr std::string_view linkedBodyNamed = "Вход выполнен как %1.";
+inline constexpr std::string_view linkedBody = "Вход выполнен.";
+inline constexpr std::string_view notLessonTitleUnsure = "Это точно урок?";
+inline constexpr std::string_view notLessonTitleSuspected = "Похоже, это не урок — остановить и удалить?";
+inline constexpr std::string_view notLessonBody = "По первым минутам звонка это не похоже на урок языка";
+inline constexpr std::string_view notLessonReason = " (%1)";
+inline constexpr std::string_view notLessonAutoStop =
+    " Если не ответить, через %1 мин запись остановится и сохранится — решите потом.";
+inline constexpr std::string_view notLessonStoppedTitle = "Запись остановлена: похоже, это не урок";
+inline constexpr std::string_view notLessonStoppedBody =
+    "Она сохранена и не разбирается. В кабинете: «Удалить запись» или «Всё-таки разобрать».";
+inline constexpr std::string_view newCallTitle = "Начался новый звонок — новый урок?";
+inline constexpr std::string_view newCallBody = "%1 снова взял микрофон после перерыва.";
+inline constexpr std::string_view newCallCountdown = " Через %1 с начну новый урок, если не нажать «Продолжить этот».";
+inline constexpr std::string_view updateTitle = "Доступна новая версия Morvaglint %1";
+inline constexpr std::string_view updateBody =
+    "Скачайте и установите её вместо прежней — приложение перезапустится само, когда не идёт запись.";
+} // namespace notificationText
 
 } // namespace morvaglint::app::ui
