@@ -22,10 +22,5 @@ void AppController::keepThisCall() {}
 void AppController::notLessonDiscard() {}
 void AppController::notLessonIsLesson() {}
 void AppController::analyseAnyway(const std::string&) {}
-void AppController::startLinking() {}
-void AppController::cancelLinking() {}
-void AppController::unlink() {}
-void AppController::openInBrowser(std::optional<std::string>) {}
-void AppController::openLoginLink() {}
 
 } // namespace morvaglint::app
