@@ -349,7 +349,10 @@ void AppController::polled(const RecorderStatus& status) {
     apply(LessonMachine::Polled{status});
 
     const bool settledIdle = status.state == idleState && machine_.pending == Pending::none;
-    if (settledIdle && autoRecording_) publish(autoRecording_, std::nullopt);
+    if (settledIdle && autoRecording_) {
+        publish(autoRecording_, std::nullopt);
+        clearProposals(); // its "recording" notice would otherwise answer for a later recording
+    }
     if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
 
     const bool busy = machine_.pending != Pending::none || installingUpdate_ || selfTestRunning_;
@@ -358,7 +361,7 @@ void AppController::polled(const RecorderStatus& status) {
                                          clock_.uptime());
     if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
     handleDetector(decision);
-    checkNotLessonDeadline(now);
+    checkNotLessonDeadline(clock_.uptime());
     checkForUpdate(now);
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -125,6 +126,12 @@ public:
     void notLessonDiscard();
     void notLessonIsLesson();
     void analyseAnyway(const std::string& recordingID);
+
+    // A notification's answer to a proposal or an alert ("CALL_START", "CALL_END", "AUTO_REC",
+    // "NOT_LESSON", "NEW_CALL" with their actions). It acts only while what the notification was posted
+    // for is still open; false when it did nothing (a stale answer, an unknown pair or a plain tap):
+    // the caller then shows the main window.
+    bool answerNotification(std::string_view category, std::string_view action);
 
     // Device linking and account.
     void startLinking();
@@ -247,10 +254,41 @@ private:
     void refreshMe();
     // The service refused the device token: forget it and ask the user to sign in again.
     void unlinkRefusedToken();
-    // Carried out by the call-proposal and not-a-lesson handling, which is still to come.
-    void handleDetector(const CallDetector::Decision& decision) { (void)decision; }
-    void checkNotLessonDeadline(WallTime now) { (void)now; }
-    void checkProbe(const std::vector<UploadItem>& items) { (void)items; }
+
+    // Lesson commands, call proposals, answers and the not-a-lesson alert (LessonCommands.cpp,
+    // CallProposals.cpp, NotLessonCheck.cpp).
+    struct Prompted {
+        CallDetector::App app;
+        WallTime at;
+    };
+    static constexpr std::chrono::milliseconds startTimeout{20000};
+    static constexpr std::chrono::milliseconds stopTimeout{40000};
+    static constexpr std::chrono::milliseconds pauseTimeout{15000};
+    static constexpr Seconds defaultNotLessonWait{120};
+    // `autoApp`: the call application an automatic start records.
+    void requestStart(std::optional<std::vector<Json>> signals, const std::string& mode,
+                      std::optional<std::string> confirmVia, std::optional<CallDetector::App> autoApp);
+    void startSucceeded(const std::string& recordingID, const std::string& dir, std::optional<std::string> confirmVia);
+    void startFailed(const std::string& text, const std::optional<CallDetector::App>& autoApp);
+    void stopSucceeded(const std::string& recordingID);
+    void discardStopped(const std::string& recordingID);
+    void pauseResume(const std::string& command);
+    void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
+    void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
+    void handleDetector(const CallDetector::Decision& decision);
+    // Each clears its published proposal and withdraws the shown ones.
+    void withdrawStartProposal();
+    void withdrawStopProposal();
+    void withdrawNewCallProposal();
+    // Closes the published proposals the detector no longer holds open.
+    void closeAbandonedProposals();
+    void userEndedRecording();
+    void answered(std::string_view answer);
+    void saveIgnored();
+    void clearProposals();
+    void checkNotLessonDeadline(SteadyTime now);
+    void checkProbe(const std::vector<UploadItem>& items);
+    WallTime wallTime(SteadyTime time) const;
 
     template <class T, class V>
     void publish(T& field, V&& value) {
@@ -315,6 +353,10 @@ private:
 
     // Private state.
     CallDetector detector_;
+    std::optional<Prompted> prompted_;
+    std::optional<std::string> discardAfterStop_;
+    std::optional<CallDetector::App> startAfterStop_;
+    std::set<std::string> lessonAnswered_;
     std::optional<WallTime> updateIdleSince_;
     std::shared_ptr<PollTimer> pollTimer_;
     WallTime lastSpawnAttempt_{}; // the distant past
