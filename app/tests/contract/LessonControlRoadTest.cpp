@@ -6,15 +6,19 @@
 #include "app/kit/FileIO.h"
 #include "devices/ChildProcess.h"
 #include "devices/SoundServer.h"
+#include "kit/LessonRoad.h"
 #include "kit/MainThread.h"
 #include "kit/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
 #include <signal.h>
+#include <thread>
 
 using namespace morvaglint::app;
+using morvaglint::app::test::automaticStartRoad;
 using morvaglint::app::test::MainThread;
+using morvaglint::app::test::Road;
 using morvaglint::app::test::TempDir;
 using morvaglint::recorder::testing::ChildProcess;
 using morvaglint::recorder::testing::eventually;
@@ -212,4 +216,70 @@ TEST_F(LessonControlRoad, ATokenRefusedDuringAnUploadUnlinksTheComputer) {
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& r) {
         return r.find(" /api/v1/recordings") != std::string::npos && r.ends_with(" 401");
     })) << ::testing::PrintToString(all);
+}
+
+// The road's timeline in real time: a recording client with a call application's name holds the test
+// microphone, the controller proposes, counts down and records by itself; the client leaves, the
+// controller proposes to stop and stops; the recording goes to the stand-in and its lesson is reported
+// ready once.
+class RealTimeRoad : public Road {
+public:
+    RealTimeRoad(SoundServer& sound, MainThread& main, AppController& controller, EnvironmentCalls& env,
+                 fs::path dataDir)
+        : sound_(sound), main_(main), controller_(controller), env_(env), dataDir_(std::move(dataDir)) {}
+
+    void callJoins() override {
+        call_ = sound_.start({"parec", "-d", "virtmic", "--raw"},
+                             {{"PULSE_PROP", "application.process.binary=zoom"}});
+    }
+    void callLeaves() override { call_.reset(); } // stopped by its pid and reaped
+
+    bool until(const std::function<bool(AppController&)>& condition, Seconds limit) override {
+        return eventually([&] { return main_.call([&] { return condition(controller_); }); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+    std::vector<std::string> told() override { return env_.calls(); }
+
+    Json detection(const std::string& recordingID) override {
+        const auto text = FileIO::readFile(dataDir_ / "recordings" / recordingID / "manifest.json");
+        const Json manifest = text ? Json::parse(*text, nullptr, false) : Json();
+        const Json detection =
+            manifest.is_object() ? manifest.value("detection", Json::object()) : Json::object();
+        Json kinds = Json::array();
+        for (const auto& signal : detection.value("signals", Json::array()))
+            kinds.push_back(signal.value("kind", ""));
+        return Json{{"mode", detection.value("mode", Json())},
+                    {"kinds", kinds},
+                    {"ended_by", detection.value("ended_by", Json())}};
+    }
+
+private:
+    SoundServer& sound_;
+    MainThread& main_;
+    AppController& controller_;
+    EnvironmentCalls& env_;
+    fs::path dataDir_;
+    std::unique_ptr<ChildProcess> call_;
+};
+
+TEST_F(LessonControlRoad, ACallIsRecordedByItselfUploadedAndItsLessonReportedReadyOnce) {
+    start(service.token());
+    ASSERT_TRUE(until([](AppController& c) { return c.machine().recorder.has_value(); }, 30s)) << "no status";
+
+    RealTimeRoad road(sound, main, *controller, env, dataDir);
+    const std::string id = automaticStartRoad(road, "Zoom");
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(eventually([&] { return env.count("lessonReady " + id) > 0; }, 90s))
+        << ::testing::PrintToString(requests(service));
+    std::this_thread::sleep_for(3s); // room for a second report, which must not come
+    EXPECT_EQ(env.count("lessonReady "), 1u);
+    const auto token = main.call([&] { return tokens->load(); });
+    ASSERT_TRUE(token);
+    const auto reply =
+        service.request("GET", "/api/v1/recordings/" + id, {}, {{"Authorization", "Bearer " + *token}});
+    const auto state = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(state.value("status", ""), "complete") << reply.body;
+    EXPECT_EQ(state.value("final", false), true) << reply.body;
+    EXPECT_EQ(state.value("lesson_status", ""), "ready") << reply.body;
 }
