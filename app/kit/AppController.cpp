@@ -132,6 +132,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
 }
 
 AppController::~AppController() {
+    cancelLinkTask();
     stopServices();
     abortPump_.request_stop();
     if (pumpTask_.joinable()) pumpTask_.join();
@@ -448,28 +449,6 @@ void AppController::processIncomplete(const std::string& recordingID) {
             hop.post([text = std::string(failure.what())](AppController& self) { self.publish(self.serverProblem_, text); });
         }
         kick->set();
-    });
-}
-
-// MARK: account
-
-void AppController::refreshMe() {
-    serviceQ_.post([api = api_, hop = hop()] {
-        try {
-            const ServerAPI::Me me = api->me();
-            hop.post([me](AppController& self) {
-                self.publish(self.link_, LinkState::Linked{me.user, me.email, me.workspace});
-                self.publish(self.serverProblem_, std::nullopt);
-            });
-        } catch (const APIError& error) {
-            if (error.kind() == APIError::Kind::unauthorized) {
-                hop.post([](AppController& self) { self.unlinkRefusedToken(); });
-                return;
-            }
-            hop.post([text = error.description()](AppController& self) { self.publish(self.serverProblem_, text); });
-        } catch (const std::exception& error) {
-            hop.post([text = std::string(error.what())](AppController& self) { self.publish(self.serverProblem_, text); });
-        }
     });
 }
 

@@ -242,6 +242,15 @@ private:
     void updateActivity();
     void checkForUpdate(WallTime now);
     void releaseFound(const ServerAPI::Release& release);
+
+    // Device linking and account (DeviceLinking.cpp).
+    struct Linking;  // the steps of the sign-in task and of the account requests
+    struct LinkTask; // one sign-in: its cancellation and what it has learnt so far
+    // The running sign-in; none once it ended. A task writes `link_` only while it is this one.
+    std::shared_ptr<LinkTask> linkTask_;
+    void cancelLinkTask();
+    // Revokes this computer on the service and forgets the token; `done(true)` when signed out.
+    void signOut(std::function<void(bool signedOut)> done);
     void refreshMe();
     // The service refused the device token: forget it and ask the user to sign in again.
     void unlinkRefusedToken();

@@ -2,6 +2,7 @@
 // the daemon itself, reads its statuses, shows the recorder down after the daemon is killed and recovers.
 #include "app/kit/AppController.h"
 
+#include "kit/MainThread.h"
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"
 
@@ -59,28 +60,6 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     std::string address_;
-};
-
-// The main executor on a thread of its own.
-class MainThread {
-public:
-    MainThread() : thread_([this] { loop_.run(); }) {}
-    ~MainThread() {
-        loop_.stop();
-        thread_.join();
-    }
-    Executor& executor() { return loop_; }
-    template <class F>
-    auto call(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        loop_.post([&task] { task(); });
-        return result.get();
-    }
-
-private:
-    RunLoop loop_;
-    std::thread thread_;
 };
 
 // What the views saw: whether the recorder answered, with the time of each change.

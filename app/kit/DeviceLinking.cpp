@@ -1,0 +1,296 @@
+// The account side of the controller: linking this computer with a device code confirmed in the
+// browser, signing out with revocation, the account refresh and opening the service's pages.
+#include "app/kit/AppController.h"
+#include "app/kit/DeviceIdentity.h"
+#include "app/kit/Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+namespace morvaglint::app {
+
+namespace {
+
+constexpr std::string_view expiredText = "Код истёк. Нажмите «Войти» ещё раз.";
+constexpr std::string_view deniedText = "Привязка отклонена в браузере.";
+constexpr std::string_view failedPrefix = "Не получилось: ";
+constexpr std::string_view retryNote = "нет связи с сервером, пробую снова";
+constexpr std::string_view signOutFailedPrefix = "Не получилось выйти: ";
+constexpr std::string_view signOutFailedAdvice =
+    ". Компьютер остаётся привязан — повторите, когда будет связь, или отвяжите его в кабинете: "
+    "Настройки → Устройства.";
+constexpr std::string_view lessonsPage = "/lessons/";
+constexpr std::string_view loginPage = "/login/";
+
+constexpr Seconds shortestPollInterval{1};
+// The service's interval and expiry are capped here: a longer wait means nothing to a user watching
+// the code, and a time point must not overflow.
+constexpr Seconds longestWait{86400};
+
+Seconds serviceSeconds(double seconds) {
+    if (std::isnan(seconds)) return Seconds(0);
+    return Seconds(std::clamp(seconds, 0.0, longestWait.count()));
+}
+
+// An error other than the service's, by its text.
+struct Failure {
+    std::string text;
+};
+
+// The outcome of one service request made off the main thread.
+template <class T> struct Reply {
+    std::variant<T, APIError, Failure> value;
+
+    const T* result() const { return std::get_if<T>(&value); }
+    const APIError* apiError() const { return std::get_if<APIError>(&value); }
+    bool is(APIError::Kind kind) const { return apiError() && apiError()->kind() == kind; }
+    std::string description() const {
+        if (const auto* error = apiError()) return error->description();
+        if (const auto* failure = std::get_if<Failure>(&value)) return failure->text;
+        return {};
+    }
+};
+
+template <class T, class Request> Reply<T> ask(Request&& request) {
+    try {
+        return {request()};
+    } catch (const APIError& error) {
+        return {error};
+    } catch (const std::exception& error) {
+        return {Failure{error.what()}};
+    }
+}
+
+} // namespace
+
+struct AppController::LinkTask {
+    std::stop_source stop;
+    ServerAPI::Authorization auth;
+    SteadyTime expires;
+    Seconds interval{0};
+};
+
+struct AppController::Linking {
+    using Task = std::shared_ptr<LinkTask>;
+
+    // A cancelled or superseded task has been replaced in linkTask_ and drops whatever it learns,
+    // also a request that its cancellation cut short (reported by the transport as no connection).
+    static bool current(const AppController& self, const Task& task) {
+        return self.linkTask_ == task && !task->stop.stop_requested();
+    }
+
+    static void end(AppController& self, LinkState state) {
+        self.linkTask_.reset();
+        self.publish(self.link_, std::move(state));
+    }
+
+    static void fail(AppController& self, const std::string& error) {
+        log("link: failed: " + error);
+        end(self, LinkState::Unlinked{std::string(failedPrefix) + error});
+    }
+
+    // Only web pages: an address from the service must not reach other handlers of the desktop.
+    static void open(AppController& self, const std::string& url) {
+        if (!self.env_) return;
+        if (!isWebURL(url)) {
+            log("open: ignored an address that is not http or https");
+            return;
+        }
+        self.env_->open(url);
+    }
+
+    static void authorize(AppController& self, const Task& task) {
+        self.serviceQ_.post([api = self.api_, dataDir = self.config_.dataDir,
+                             version = self.config_.appVersion, stop = task->stop.get_token(),
+                             hop = self.hop(), task] {
+            if (stop.stop_requested()) return;
+            auto reply = ask<ServerAPI::Authorization>(
+                [&] { return api->authorize(DeviceIdentity::deviceID(dataDir), version, stop); });
+            hop.post(
+                [task, reply = std::move(reply)](AppController& self) { authorized(self, task, reply); });
+        });
+    }
+
+    static void authorized(AppController& self, const Task& task,
+                           const Reply<ServerAPI::Authorization>& reply) {
+        if (!current(self, task)) return;
+        const auto* auth = reply.result();
+        if (!auth) return fail(self, reply.description());
+        task->auth = *auth;
+        task->expires = self.clock_.uptime() +
+                        std::chrono::duration_cast<SteadyTime::duration>(serviceSeconds(auth->expiresIn));
+        self.publish(self.link_,
+                     LinkState::Waiting{auth->userCode, auth->verificationURI, task->expires, std::nullopt});
+        log("link: code issued, waiting for confirmation in the browser");
+        open(self, auth->verificationURI);
+        if (!current(self, task)) return;
+        task->interval = std::max(serviceSeconds(auth->interval), shortestPollInterval);
+        sleep(self, task);
+    }
+
+    static void sleep(AppController& self, const Task& task) {
+        self.main_.postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(task->interval),
+                             [hop = self.hop(), task] {
+                                 if (hop.alive.lock()) woke(*hop.self, task);
+                             });
+    }
+
+    static void woke(AppController& self, const Task& task) {
+        if (!current(self, task)) return;
+        if (self.clock_.uptime() > task->expires)
+            return end(self, LinkState::Unlinked{std::string(expiredText)});
+        self.serviceQ_.post([api = self.api_, stop = task->stop.get_token(), hop = self.hop(), task] {
+            if (stop.stop_requested()) return;
+            auto reply =
+                ask<ServerAPI::TokenPoll>([&] { return api->pollToken(task->auth.deviceCode, stop); });
+            hop.post([task, reply = std::move(reply)](AppController& self) { polled(self, task, reply); });
+        });
+    }
+
+    static void polled(AppController& self, const Task& task, const Reply<ServerAPI::TokenPoll>& reply) {
+        if (!current(self, task)) return;
+        const auto* poll = reply.result();
+        if (!poll) {
+            const auto* error = reply.apiError();
+            if (!error || !error->isTransient()) return fail(self, reply.description());
+            const auto& auth = task->auth;
+            self.publish(self.link_, LinkState::Waiting{auth.userCode, auth.verificationURI, task->expires,
+                                                        std::string(retryNote)});
+            return sleep(self, task);
+        }
+        using Kind = ServerAPI::TokenPoll::Kind;
+        switch (poll->kind) {
+        case Kind::slowDown:
+            task->interval = std::min(task->interval + serviceSeconds(poll->seconds), longestWait);
+            return sleep(self, task);
+        case Kind::pending:
+            return sleep(self, task);
+        case Kind::expired:
+            return end(self, LinkState::Unlinked{std::string(expiredText)});
+        case Kind::denied:
+            return end(self, LinkState::Unlinked{std::string(deniedText)});
+        case Kind::token:
+            return linked(self, *poll);
+        }
+    }
+
+    static void linked(AppController& self, const ServerAPI::TokenPoll& poll) {
+        try {
+            self.tokens_->save(poll.accessToken);
+        } catch (const std::exception& error) {
+            return fail(self, error.what());
+        }
+        self.api_->setToken(poll.accessToken);
+        end(self, LinkState::Linked{poll.user, poll.email, poll.workspace});
+        self.publish(self.serverProblem_, std::nullopt);
+        self.publish(self.signOutProblem_, std::nullopt);
+        log("link: linked (workspace " + poll.workspace.value_or("?") + ")");
+        self.kick_->set();
+        if (self.env_) self.env_->deviceLinked(self.link_.who().value_or(""));
+    }
+};
+
+// MARK: sign-in
+
+void AppController::startLinking() {
+    sequence_.check();
+    cancelLinkTask();
+    publish(link_, LinkState::Requesting{});
+    linkTask_ = std::make_shared<LinkTask>();
+    Linking::authorize(*this, linkTask_);
+}
+
+void AppController::cancelLinkTask() {
+    if (!linkTask_) return;
+    linkTask_->stop.request_stop(); // also ends a request in flight
+    linkTask_.reset();
+}
+
+void AppController::cancelLinking() {
+    sequence_.check();
+    cancelLinkTask();
+    publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
+}
+
+// MARK: sign-out
+
+void AppController::signOut(std::function<void(bool signedOut)> done) {
+    sequence_.check();
+    cancelLinkTask();
+    if (!api_->token()) {
+        publish(link_, LinkState::Unlinked{});
+        if (done) done(true);
+        return;
+    }
+    publish(signingOut_, true);
+    serviceQ_.post([api = api_, hop = hop(), done = std::move(done)] {
+        auto reply = ask<std::monostate>([&] {
+            api->revokeSelf();
+            return std::monostate{};
+        });
+        hop.post([reply = std::move(reply), done](AppController& self) {
+            // A token the service no longer knows is as good as revoked.
+            const bool signedOut = reply.result() || reply.is(APIError::Kind::unauthorized);
+            if (signedOut) {
+                self.tokens_->clear();
+                self.api_->setToken(std::nullopt);
+                self.publish(self.link_, LinkState::Unlinked{});
+                self.publish(self.signOutProblem_, std::nullopt);
+                log("link: signed out, the token is revoked on the server");
+            } else {
+                const std::string error = reply.description();
+                self.publish(self.signOutProblem_,
+                             std::string(signOutFailedPrefix) + error + std::string(signOutFailedAdvice));
+                log("link: sign-out failed, still linked: " + error);
+            }
+            self.publish(self.signingOut_, false);
+            if (done) done(signedOut);
+        });
+    });
+}
+
+void AppController::unlink() {
+    signOut(nullptr);
+}
+
+// MARK: the account
+
+void AppController::refreshMe() {
+    serviceQ_.post([api = api_, hop = hop(), sentWith = api_->token()] {
+        auto reply = ask<ServerAPI::Me>([&] { return api->me(); });
+        hop.post([reply = std::move(reply), sentWith](AppController& self) {
+            // A late answer must not undo a sign-in under way, a new link or a sign-out.
+            if (self.linkTask_ || self.api_->token() != sentWith) return;
+            if (const auto* me = reply.result()) {
+                self.publish(self.link_, LinkState::Linked{me->user, me->email, me->workspace});
+                self.publish(self.serverProblem_, std::nullopt);
+            } else if (reply.is(APIError::Kind::unauthorized)) {
+                self.unlinkRefusedToken();
+            } else {
+                self.publish(self.serverProblem_, reply.description());
+            }
+        });
+    });
+}
+
+// MARK: the service's pages
+
+void AppController::openInBrowser(std::optional<std::string> url) {
+    sequence_.check();
+    Linking::open(*this, url ? *url : config_.serverURL + std::string(lessonsPage));
+}
+
+void AppController::openLoginLink() {
+    sequence_.check();
+    serviceQ_.post([api = api_, hop = hop()] {
+        auto reply = ask<std::string>([&] { return api->loginLink(); });
+        hop.post([reply = std::move(reply)](AppController& self) {
+            if (const auto* url = reply.result()) return Linking::open(self, *url);
+            self.publish(self.serverProblem_, reply.description());
+            Linking::open(self, self.config_.serverURL + std::string(loginPage));
+        });
+    });
+}
+
+} // namespace morvaglint::app
