@@ -74,3 +74,12 @@ private:
 };
 
 } // namespace morvaglint::app::ui
+
+namespace morvaglint::app::ui::UserText {
+
+// The tray menu's commands. "Quit" has no text of the system's own there (the application menu gave it).
+inline constexpr const char* openControl = "Открыть Morvaglint";
+inline constexpr const char* setup = "Настройка и проверка звука";
+inline constexpr const char* quit = "Завершить Morvaglint";
+
+} // namespace morvaglint::app::ui::UserText
