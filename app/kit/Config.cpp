@@ -146,10 +146,14 @@ std::string AppConfig::normalizeServer(std::string_view text) {
     return std::string(text);
 }
 
+std::filesystem::path AppConfig::dataDirectory(const Environment& env) {
+    if (auto dir = nonEmpty(env, dataDirVar)) return FileIO::absolutePath(*dir, homeDirectory(env));
+    return defaultDataDir(env);
+}
+
 AppConfig AppConfig::load(const AppBundle& bundle, const Environment& env, UserDefaults& defaults) {
     const auto home = homeDirectory(env);
-    std::filesystem::path dataDir = defaultDataDir(env);
-    if (auto dir = nonEmpty(env, dataDirVar)) dataDir = FileIO::absolutePath(*dir, home);
+    std::filesystem::path dataDir = dataDirectory(env);
 
     std::filesystem::path helper = bundle.helper;
     if (auto path = nonEmpty(env, recorderVar)) helper = FileIO::absolutePath(*path, home);

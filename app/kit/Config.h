@@ -53,6 +53,8 @@ struct AppConfig {
     static std::string normalizeServer(std::string_view text);
     // ${XDG_DATA_HOME:-$HOME/.local/share}/Morvaglint
     static std::filesystem::path defaultDataDir(const Environment& env);
+    // The data directory `load` picks: MORVAGLINT_DATA_DIR (made absolute) when set, else the default.
+    static std::filesystem::path dataDirectory(const Environment& env);
 };
 
 } // namespace morvaglint::app

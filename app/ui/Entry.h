@@ -11,6 +11,9 @@ struct Entry {
     enum class Mode { interactive, scenario, renderIcon, renderPreviews };
     Mode mode = Mode::interactive;
     std::string path; // the render modes' file or folder
+    // "--relaunched" anywhere: the interactive application replaces one that is quitting (it changes
+    // no mode).
+    bool relaunched = false;
 
     // `arguments` includes the program path first.
     static Entry choose(const std::vector<std::string>& arguments);

@@ -127,3 +127,12 @@ inline constexpr std::string_view updateBody =
 } // namespace notificationText
 
 } // namespace morvaglint::app::ui
+
+namespace morvaglint::app::ui::UserText {
+
+// The tray menu's commands. "Quit" has no text of the system's own there (the application menu gave it).
+inline constexpr const char* openControl = "Открыть Morvaglint";
+inline constexpr const char* setup = "Настройка и проверка звука";
+inline constexpr const char* quit = "Завершить Morvaglint";
+
+} // namespace morvaglint::app::ui::UserText

@@ -1,6 +1,7 @@
 // The Morvaglint executable: picks its mode from the command line.
 #include "app/ui/Entry.h"
 #include "app/ui/Fonts.h"
+#include "app/ui/Interactive.h"
 #include "app/ui/Previews.h"
 
 #include <QApplication>
@@ -14,7 +15,7 @@ using namespace morvaglint::app::ui;
 namespace {
 
 int notBuilt(const char* what) {
-    std::fprintf(stderr, "Morvaglint: %s is not built yet; --render-icon <path> writes the application icon\n", what);
+    std::fprintf(stderr, "Morvaglint: %s is not built yet\n", what);
     return 1;
 }
 
@@ -34,12 +35,13 @@ int renderIcon(int argc, char** argv, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any application object: Qt takes its own options out of argv.
     Entry entry = Entry::choose(std::vector<std::string>(argv, argv + argc));
     switch (entry.mode) {
     case Entry::Mode::renderIcon: return renderIcon(argc, argv, entry.path);
     case Entry::Mode::scenario: return notBuilt("the scenario runner");
     case Entry::Mode::renderPreviews: return notBuilt("the preview renderer");
-    case Entry::Mode::interactive: return notBuilt("the interactive application");
+    case Entry::Mode::interactive: return Interactive::main(argc, argv, entry.relaunched);
     }
     return 1;
 }

@@ -32,11 +32,19 @@ TEST(Entry, ModeTable) {
         {{"Morvaglint", "--scenario"}, {M::scenario, ""}},
         {{"--render-icon", "a.png"}, {M::interactive, ""}}, // the program's own path is not a flag
         {{}, {M::interactive, ""}},
+        {{"Morvaglint", "--render-icon", "--scenario"}, {M::scenario, ""}}, // even as another flag's value
+        {{"Morvaglint", "--render-icon=a.png"}, {M::interactive, ""}},
+        {{"Morvaglint", "--render-previews=out"}, {M::interactive, ""}},
+        {{"Morvaglint", "--Render-Icon", "a.png"}, {M::interactive, ""}},
+        {{"Morvaglint", "--relaunched"}, {M::interactive, "", true}},
+        {{"Morvaglint", "--relaunched", "--render-icon", "a.png"}, {M::renderIcon, "a.png"}},
+        {{"Morvaglint", "-platform", "offscreen"}, {M::interactive, ""}},
     };
     for (const Case& c : cases) {
         Entry got = Entry::choose(c.args);
         EXPECT_EQ(got.mode, c.want.mode) << c.args.size();
         EXPECT_EQ(got.path, c.want.path) << c.args.size();
+        EXPECT_EQ(got.relaunched, c.want.relaunched) << c.args.size();
     }
 }
 
@@ -78,9 +86,8 @@ TEST(RenderIcon, ExitStatusTellsWhetherThisRunWroteTheFile) {
 }
 
 TEST(Morvaglint, ModesNotBuiltYetSaySoAndFail) {
-    for (std::vector<std::string> args : {std::vector<std::string>{MORVAGLINT_EXECUTABLE},
-                                          {MORVAGLINT_EXECUTABLE, "--render-icon"},
-                                          {MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"},
+    // The interactive application runs (ShellProcessTest).
+    for (std::vector<std::string> args : {std::vector<std::string>{MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"},
                                           {MORVAGLINT_EXECUTABLE, "--render-previews", "/nonexistent/x"}}) {
         auto result = runProcess(args);
         EXPECT_EQ(result.status, 1) << args.size();

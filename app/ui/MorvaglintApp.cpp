@@ -1,0 +1,137 @@
+#include "app/ui/MorvaglintApp.h"
+
+#include "app/ui/MenuBarIcon.h"
+#include "app/ui/ShellPlaceholder.h"
+#include "app/ui/Texts.h"
+#include "app/ui/Theme.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+const QKeySequence showControlKeys(Qt::CTRL | Qt::Key_0);
+
+// A window whose background is the page colour of its appearance.
+class PageWindow : public QWidget {
+public:
+    PageWindow(Qt::WindowFlags flags, const MorvaglintApp::Content& content) : QWidget(nullptr, flags) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content ? content(this) : new ShellPlaceholder(this));
+        setAutoFillBackground(false);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::page.on(this));
+    }
+};
+
+QRect availableNear(const QPoint& point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+} // namespace
+
+MorvaglintApp::MorvaglintApp(Scene scene, QObject* parent)
+    : QObject(parent), scene_(std::move(scene)), menu_(std::make_unique<QMenu>()),
+      panel_(std::make_unique<PageWindow>(Qt::Popup | Qt::FramelessWindowHint, scene_.panel)),
+      control_(std::make_unique<PageWindow>(Qt::Window, scene_.control)), tray_(new QSystemTrayIcon(this)) {
+    panel_->setFixedWidth(panelWidth);
+    control_->setWindowTitle(QStringLiteral("Morvaglint"));
+    control_->setMinimumWidth(panelWidth);
+    addShowControlShortcut(*panel_);
+    addShowControlShortcut(*control_);
+
+    QAction* open = menu_->addAction(QString::fromUtf8(UserText::openControl), this, &MorvaglintApp::showControl);
+    open->setShortcut(showControlKeys);
+    menu_->addAction(QString::fromUtf8(UserText::setup), this, &MorvaglintApp::showOnboarding);
+    menu_->addSeparator();
+    menu_->addAction(QString::fromUtf8(UserText::quit), qApp, &QCoreApplication::quit);
+
+    tray_->setContextMenu(menu_.get());
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) togglePanel();
+    });
+    setPhase(LessonMachine().phase());
+}
+
+MorvaglintApp::~MorvaglintApp() { tray_->setContextMenu(nullptr); }
+
+bool MorvaglintApp::showTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    tray_->show();
+    return true;
+}
+
+void MorvaglintApp::setPhase(const LessonMachine::Phase& phase) {
+    MenuBarLabel label = MenuBarLabel::of(phase);
+    tray_->setIcon(MenuBarIcon::trayIcon(label.kind, Theme::systemAppearance()));
+    tray_->setToolTip(label.text);
+}
+
+void MorvaglintApp::showControl() {
+    panel_->hide();
+    control_->show();
+    control_->raise();
+    control_->activateWindow();
+}
+
+void MorvaglintApp::showOnboarding() {
+    if (scene_.showOnboarding)
+        scene_.showOnboarding();
+    else
+        showControl();
+}
+
+void MorvaglintApp::togglePanel() {
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    panel_->adjustSize();
+    const QRect icon = tray_->geometry();
+    const QRect available = availableNear(icon.isEmpty() ? QCursor::pos() : icon.center());
+    panel_->move(panelPosition(icon, panel_->size(), available));
+    panel_->show();
+    panel_->activateWindow();
+}
+
+QPoint MorvaglintApp::panelPosition(const QRect& icon, const QSize& size, const QRect& available) {
+    QPoint at;
+    if (icon.isEmpty()) {
+        at = QPoint(available.x() + available.width() - size.width() - panelGap, available.y() + panelGap);
+    } else {
+        const bool iconHigh = icon.y() + icon.height() / 2 < available.y() + available.height() / 2;
+        at = QPoint(icon.x() + icon.width() / 2 - size.width() / 2,
+                    iconHigh ? icon.y() + icon.height() + panelGap : icon.y() - size.height() - panelGap);
+    }
+    const int maxX = available.x() + std::max(0, available.width() - size.width());
+    const int maxY = available.y() + std::max(0, available.height() - size.height());
+    return QPoint(std::clamp(at.x(), available.x(), maxX), std::clamp(at.y(), available.y(), maxY));
+}
+
+void MorvaglintApp::addShowControlShortcut(QWidget& window) {
+    auto* shortcut = new QShortcut(showControlKeys, &window);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &MorvaglintApp::showControl);
+}
+
+} // namespace morvaglint::app::ui
