@@ -1,0 +1,163 @@
+#include "app/ui/ProposalCards.h"
+
+#include <QBoxLayout>
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+constexpr int cardsSpacing = 12;
+constexpr const char* discardQuestion = "Удалить эту запись? Её не будет ни на компьютере, ни на сервере.";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+TextLabel* title(Card* card, const QString& text) {
+    auto* label = new TextLabel(text, Fonts::text(14, Weight::semibold), Theme::ink, card);
+    card->addWidget(label);
+    return label;
+}
+
+TextLabel* explanation(Card* card) {
+    auto* label = new TextLabel(QString(), Fonts::text(12), Theme::mut, card);
+    card->addWidget(label);
+    return label;
+}
+
+CountdownText* countdown(Card* card, const Clock& clock) {
+    auto* line = new CountdownText({}, clock, card);
+    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    card->addWidget(line);
+    return line;
+}
+
+StyledButton* button(Card* card, QBoxLayout* row, StyledButton::Style style, const QString& text) {
+    auto* made = new StyledButton(style, text, card);
+    row->addWidget(made);
+    return made;
+}
+
+} // namespace
+
+std::string ProposalCards::notLessonExplanation(const std::optional<std::string>& reason) {
+    if (!reason) return "По первым минутам не похоже на урок языка.";
+    return "По первым минутам: " + withFirstLower(*reason) + ".";
+}
+
+ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidget* parent)
+    : QWidget(parent), actions_(actions), clock_(clock) {
+    auto* stack = column(cardsSpacing);
+    setLayout(stack);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    using Style = StyledButton::Style;
+
+    {
+        Card* card = notLesson_.card = new Card(this);
+        notLesson_.title = title(card, QString());
+        notLesson_.explanation = explanation(card);
+        notLesson_.countdown = countdown(card, clock_);
+        auto* buttons = row();
+        notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"));
+        card->content()->addLayout(buttons);
+        notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), QString::fromUtf8(discardQuestion), card);
+        card->addWidget(notLesson_.discard);
+        QObject::connect(notLesson_.isLesson, &QAbstractButton::clicked, this, [this] { actions_.notLessonIsLesson(); });
+        QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.notLessonDiscard(); });
+    }
+    {
+        Card* card = newCall_.card = new Card(this);
+        title(card, QStringLiteral("Начался новый звонок"));
+        newCall_.countdown = countdown(card, clock_);
+        newCall_.question = explanation(card);
+        auto* buttons = row();
+        newCall_.accept = button(card, buttons, Style::primary, QStringLiteral("Новый урок"));
+        newCall_.keep = button(card, buttons, Style::secondary, QStringLiteral("Продолжить этот"));
+        card->content()->addLayout(buttons);
+        QObject::connect(newCall_.accept, &QAbstractButton::clicked, this, [this] { actions_.acceptNewCall(); });
+        QObject::connect(newCall_.keep, &QAbstractButton::clicked, this, [this] { actions_.keepThisCall(); });
+    }
+    {
+        Card* card = start_.card = new Card(this);
+        title(card, QStringLiteral("Это урок?"));
+        start_.countdown = countdown(card, clock_);
+        auto* buttons = row();
+        start_.record = button(card, buttons, Style::primary, QStringLiteral("Записать"));
+        start_.decline = button(card, buttons, Style::secondary, QStringLiteral("Не урок"));
+        card->content()->addLayout(buttons);
+        start_.ignore = new StyledButton(Style::link, QString(), card);
+        card->addWidget(start_.ignore);
+        QObject::connect(start_.record, &QAbstractButton::clicked, this, [this] { actions_.acceptProposal(); });
+        QObject::connect(start_.decline, &QAbstractButton::clicked, this, [this] { actions_.declineProposal(); });
+        QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
+    }
+    {
+        Card* card = stop_.card = new Card(this);
+        title(card, QStringLiteral("Звонок закончился?"));
+        stop_.countdown = countdown(card, clock_);
+        auto* buttons = row();
+        stop_.finish = button(card, buttons, Style::primary, QStringLiteral("Закончить"));
+        stop_.keep = button(card, buttons, Style::secondary, QStringLiteral("Продолжить"));
+        card->content()->addLayout(buttons);
+        stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), QString::fromUtf8(discardQuestion), card);
+        card->addWidget(stop_.discard);
+        QObject::connect(stop_.finish, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("session_ended"); });
+        QObject::connect(stop_.keep, &QAbstractButton::clicked, this, [this] { actions_.keepRecording(); });
+        QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+    }
+    for (Card* card : {notLesson_.card, newCall_.card, start_.card, stop_.card}) {
+        stack->addWidget(card);
+        card->hide();
+    }
+}
+
+std::optional<WallTime> ProposalCards::wallTime(std::optional<SteadyTime> at) const {
+    if (!at) return std::nullopt;
+    return clock_.now() - std::chrono::duration_cast<WallTime::duration>(clock_.uptime() - *at);
+}
+
+void ProposalCards::apply(const AppController& controller) {
+    const auto& alert = controller.notLesson();
+    if (reveal(notLesson_.card, bool(alert))) notLesson_.discard->reset();
+    if (alert) {
+        notLesson_.title->setShownText(alert->autoStopAt ? QStringLiteral("Похоже, это не урок")
+                                                         : QStringLiteral("Это точно урок?"));
+        notLesson_.explanation->setShownText(qs(notLessonExplanation(alert->reason)));
+        notLesson_.countdown->setVisible(bool(alert->autoStopAt));
+        if (alert->autoStopAt)
+            notLesson_.countdown->setCountdown({"Остановлю запись", wallTime(alert->shownAt),
+                                                Seconds(*alert->autoStopAt - alert->shownAt).count(),
+                                                " — она сохранится, решите потом."});
+    }
+
+    const auto& newCall = controller.newCallProposal();
+    reveal(newCall_.card, bool(newCall));
+    if (newCall) {
+        auto seconds = controller.newCallCountdown();
+        newCall_.countdown->setVisible(bool(seconds));
+        newCall_.question->setVisible(!seconds);
+        if (seconds)
+            newCall_.countdown->setCountdown({*newCall + " снова взял микрофон. Начну новый урок",
+                                              wallTime(controller.newCallProposalAt()), seconds->count(),
+                                              ", если не нажать «Продолжить этот»."});
+        else
+            newCall_.question->setShownText(qs(*newCall + " снова взял микрофон после перерыва. Это новый урок?"));
+    }
+
+    const auto& start = controller.startProposal();
+    reveal(start_.card, bool(start));
+    if (start) {
+        start_.countdown->setCountdown({*start + " взял микрофон. Запись начнётся",
+                                        wallTime(controller.startProposalAt()), controller.startCountdown().count(),
+                                        ", если не нажать «Не урок»."});
+        start_.ignore->setText(qs("Не урок · не спрашивать для " + *start));
+        start_.ignore->updateGeometry();
+    }
+
+    const auto& stop = controller.stopProposal();
+    if (reveal(stop_.card, bool(stop))) stop_.discard->reset();
+    if (stop)
+        stop_.countdown->setCountdown({*stop + " отпустил микрофон. Закончу запись",
+                                       wallTime(controller.stopProposalAt()),
+                                       controller.detector().stopCountdown.count(), ", если не нажать «Продолжить»."});
+}
+
+} // namespace morvaglint::app::ui
