@@ -122,10 +122,10 @@ void LinkCard::askSignOut() {
 }
 
 void LinkCard::apply(const AppController& controller) {
-    show(controller.link(), controller.signingOut(), controller.signOutProblem());
+    showState(controller.link(), controller.signingOut(), controller.signOutProblem());
 }
 
-void LinkCard::show(const LinkState& link, bool signingOut, const std::optional<std::string>& problem) {
+void LinkCard::showState(const LinkState& link, bool signingOut, const std::optional<std::string>& problem) {
     std::visit(
         [&](const auto& state) {
             using S = std::decay_t<decltype(state)>;

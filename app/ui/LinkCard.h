@@ -21,7 +21,7 @@ public:
 
     void apply(const AppController& controller);
     // The same from the three values the card reads.
-    void show(const LinkState& link, bool signingOut, const std::optional<std::string>& signOutProblem);
+    void showState(const LinkState& link, bool signingOut, const std::optional<std::string>& signOutProblem);
 
     // "Компьютер привязан" and " как <e-mail or user>" when there is one.
     static std::string linkedText(const LinkState::Linked& linked);

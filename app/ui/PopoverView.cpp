@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 #include <type_traits>
 
 namespace morvaglint::app::ui {
@@ -37,6 +39,33 @@ protected:
 
 private:
     Theme::Color fill_;
+};
+
+// "Morva" in the text colour followed directly by "glint" in amber text, 15 bold.
+class Wordmark : public QWidget {
+public:
+    explicit Wordmark(QWidget* parent) : QWidget(parent) {
+        setFont(Fonts::text(15, Weight::bold));
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        QFontMetricsF metrics(font());
+        return {int(std::ceil(metrics.horizontalAdvance(QStringLiteral("Morvaglint")))) + 1,
+                int(std::ceil(metrics.height()))};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(font());
+        QFontMetricsF metrics(font());
+        const QString first = QStringLiteral("Morva");
+        painter.setPen(Theme::ink.on(this));
+        painter.drawText(QPointF(0, metrics.ascent()), first);
+        painter.setPen(Theme::amberText.on(this));
+        painter.drawText(QPointF(metrics.horizontalAdvance(first), metrics.ascent()), QStringLiteral("glint"));
+    }
 };
 
 // A borderless button showing one symbol.
@@ -138,12 +167,7 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     // The header.
     auto* header = row(8);
     header->addWidget(new LogoMark(22, this));
-    auto* wordmark = row(0);
-    wordmark->addWidget(new TextLabel(QStringLiteral("Morva"), Fonts::text(15, Weight::bold), Theme::ink,
-                                      {.wraps = false}, this));
-    wordmark->addWidget(new TextLabel(QStringLiteral("glint"), Fonts::text(15, Weight::bold), Theme::amberText,
-                                      {.wraps = false}, this));
-    header->addLayout(wordmark);
+    header->addWidget(new Wordmark(this));
     header->addStretch();
     pill_ = new Pill("hand.tap", QString(), Theme::mut, Theme::tint, this);
     header->addWidget(pill_);

@@ -25,7 +25,10 @@ TextLabel* explanation(Card* card) {
 
 CountdownText* countdown(Card* card, const Clock& clock) {
     auto* line = new CountdownText({}, clock, card);
-    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Full width, and as high as its wrapped lines need.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    line->setSizePolicy(policy);
     card->addWidget(line);
     return line;
 }

@@ -117,19 +117,19 @@ TEST(LinkCard, SignOutAsksFirst) {
 TEST(LinkCard, SigningOutAndItsProblem) {
     Scene s;
     LinkState linked = LinkState::Linked{"Анна", "anna@example.org", std::nullopt};
-    s.card.show(linked, true, std::nullopt);
+    s.card.showState(linked, true, std::nullopt);
     EXPECT_EQ(s.card.signOut()->text().toStdString(), "Выхожу…");
     EXPECT_FALSE(s.card.signOut()->isEnabled());
     click(s.card.signOut());
     EXPECT_FALSE(s.card.confirmSignOut());
 
-    s.card.show(linked, false, "сервер не ответил (timeout)");
+    s.card.showState(linked, false, "сервер не ответил (timeout)");
     EXPECT_EQ(s.card.signOut()->text().toStdString(), "Выйти (отвязать этот компьютер)");
     EXPECT_TRUE(s.card.signOut()->isEnabled());
     EXPECT_TRUE(shows(&s.card, "сервер не ответил (timeout)"));
     EXPECT_TRUE(shows(&s.card, "Компьютер привязан как anna@example.org"));
     picture(s.card, "link-6-sign-out-failed.png", 312);
-    s.card.show(LinkState::Unlinked{}, false, std::nullopt);
+    s.card.showState(LinkState::Unlinked{}, false, std::nullopt);
     EXPECT_EQ(s.card.shown(), LinkCard::Shown::signIn);
     EXPECT_FALSE(visible(s.card.signOutProblem()));
 }
