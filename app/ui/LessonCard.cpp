@@ -285,6 +285,7 @@ void LessonCard::apply(const AppController& controller) {
     if (main != Shown::recording) reveal(recording_, false);
     reveal(nextStart_, finished);
     if (finished) nextStart_->apply(controller);
+    relayout(this);
 }
 
 } // namespace morvaglint::app::ui

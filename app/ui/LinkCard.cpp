@@ -163,6 +163,7 @@ void LinkCard::showState(const LinkState& link, bool signingOut, const std::opti
     reveal(requestingBox_, shown_ == Shown::requesting);
     reveal(waitingBox_, shown_ == Shown::waiting);
     reveal(linkedBox_, shown_ == Shown::linked);
+    relayout(this);
 }
 
 } // namespace morvaglint::app::ui

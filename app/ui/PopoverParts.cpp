@@ -332,3 +332,13 @@ std::string withFirstUpper(const std::string& text) { return withFirst(text, tru
 std::string withFirstLower(const std::string& text) { return withFirst(text, false); }
 
 } // namespace morvaglint::app::ui
+
+namespace morvaglint::app::ui {
+
+void relayout(QWidget* root) {
+    for (QWidget* child : root->findChildren<QWidget*>())
+        if (child->layout()) child->updateGeometry();
+    root->updateGeometry();
+}
+
+} // namespace morvaglint::app::ui

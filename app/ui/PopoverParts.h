@@ -177,3 +177,12 @@ std::string withFirstUpper(const std::string& text);
 std::string withFirstLower(const std::string& text);
 
 } // namespace morvaglint::app::ui
+
+namespace morvaglint::app::ui {
+
+// Tells every layout from `root` down that its children may have changed size. A child widget's own
+// layout change reaches its parent only through a posted event; a picture taken at once, or a height
+// asked for before that event runs, would use the old sizes. Call after changing the shown content.
+void relayout(QWidget* root);
+
+} // namespace morvaglint::app::ui

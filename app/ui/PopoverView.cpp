@@ -323,6 +323,7 @@ void PopoverView::applyFrame(const Frame& frame) {
 
     // An open menu is left as it is; it is rebuilt when it opens next.
     if (!menu_->isVisible()) buildMenu();
+    relayout(this);
 }
 
 void PopoverView::buildMenu() {

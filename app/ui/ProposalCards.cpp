@@ -161,6 +161,7 @@ void ProposalCards::apply(const AppController& controller) {
         stop_.countdown->setCountdown({*stop + " отпустил микрофон. Закончу запись",
                                        wallTime(controller.stopProposalAt()),
                                        controller.detector().stopCountdown.count(), ", если не нажать «Продолжить»."});
+    relayout(this);
 }
 
 } // namespace morvaglint::app::ui

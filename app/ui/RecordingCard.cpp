@@ -186,6 +186,7 @@ void RecordingCard::apply(const AppController& controller, double elapsed, bool 
     auto line = chunkLine(followedUpload(controller), controller.link().isLinked());
     chunks_->setVisible(bool(line));
     if (line) chunks_->setShownText(qs(*line));
+    relayout(this);
 }
 
 } // namespace morvaglint::app::ui

@@ -30,7 +30,8 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
 
     auto* languageRow = row(8);
     languageRow->addWidget(new TextLabel(QStringLiteral("Язык урока"), Fonts::text(12), Theme::mut,
-                                         TextLabel::Shape{.wraps = false}, this));
+                                         TextLabel::Shape{.wraps = false}, this),
+                           0, Qt::AlignVCenter);
     languageRow->addStretch();
     languagePicker_ = new QComboBox(this);
     languagePicker_->setFont(Fonts::text(12));
@@ -65,6 +66,7 @@ void StartCard::apply(const AppController& controller) {
     start_->setEnabledLook(canStart);
     start_->setEnabled(canStart);
     signInNote_->setVisible(!controller.link().isLinked());
+    relayout(this);
 }
 
 } // namespace morvaglint::app::ui
