@@ -68,6 +68,14 @@ protected:
     }
 };
 
+// A symbol filling `widget`, faded while pressed.
+void paintSymbolButton(QWidget* widget, bool down, std::string_view symbol, int size, Theme::Color color) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(down ? 0.6 : 1);
+    Symbols::paint(painter, symbol, QRectF(widget->rect()), size, color.on(widget));
+}
+
 // A borderless button showing one symbol.
 class SymbolButton : public QAbstractButton {
 public:
@@ -79,12 +87,7 @@ public:
     QSize sizeHint() const override { return {size_ + 2, size_ + 2}; }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(isDown() ? 0.6 : 1);
-        Symbols::paint(painter, symbol_, QRectF(rect()), size_, color_.on(this));
-    }
+    void paintEvent(QPaintEvent*) override { paintSymbolButton(this, isDown(), symbol_, size_, color_); }
 
 private:
     std::string symbol_;
@@ -104,10 +107,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(isDown() ? 0.6 : 1);
-        Symbols::paint(painter, "ellipsis.circle", QRectF(rect()), menuSymbolSize, Theme::mut.on(this));
+        paintSymbolButton(this, isDown(), "ellipsis.circle", menuSymbolSize, Theme::mut);
     }
 };
 

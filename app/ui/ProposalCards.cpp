@@ -2,6 +2,10 @@
 
 #include <QBoxLayout>
 
+#include <functional>
+#include <tuple>
+#include <utility>
+
 namespace morvaglint::app::ui {
 
 namespace {
@@ -33,10 +37,22 @@ CountdownText* countdown(Card* card, const Clock& clock) {
     return line;
 }
 
-StyledButton* button(Card* card, QBoxLayout* row, StyledButton::Style style, const QString& text) {
+StyledButton* button(Card* card, QBoxLayout* row, StyledButton::Style style, const QString& text,
+                     std::function<void()> action) {
     auto* made = new StyledButton(style, text, card);
     row->addWidget(made);
+    QObject::connect(made, &QAbstractButton::clicked, card, std::move(action));
     return made;
+}
+
+// The row of a card's two answers: the primary one, then the secondary one.
+std::pair<StyledButton*, StyledButton*> answers(Card* card, const QString& primary, std::function<void()> onPrimary,
+                                                const QString& secondary, std::function<void()> onSecondary) {
+    auto* buttons = row();
+    auto* first = button(card, buttons, StyledButton::Style::primary, primary, std::move(onPrimary));
+    auto* second = button(card, buttons, StyledButton::Style::secondary, secondary, std::move(onSecondary));
+    card->content()->addLayout(buttons);
+    return {first, second};
 }
 
 } // namespace
@@ -59,11 +75,11 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         notLesson_.explanation = explanation(card);
         notLesson_.countdown = countdown(card, clock_);
         auto* buttons = row();
-        notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"));
+        notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"),
+                                     [this] { actions_.notLessonIsLesson(); });
         card->content()->addLayout(buttons);
         notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), QString::fromUtf8(discardQuestion), card);
         card->addWidget(notLesson_.discard);
-        QObject::connect(notLesson_.isLesson, &QAbstractButton::clicked, this, [this] { actions_.notLessonIsLesson(); });
         QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.notLessonDiscard(); });
     }
     {
@@ -71,39 +87,30 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         title(card, QStringLiteral("Начался новый звонок"));
         newCall_.countdown = countdown(card, clock_);
         newCall_.question = explanation(card);
-        auto* buttons = row();
-        newCall_.accept = button(card, buttons, Style::primary, QStringLiteral("Новый урок"));
-        newCall_.keep = button(card, buttons, Style::secondary, QStringLiteral("Продолжить этот"));
-        card->content()->addLayout(buttons);
-        QObject::connect(newCall_.accept, &QAbstractButton::clicked, this, [this] { actions_.acceptNewCall(); });
-        QObject::connect(newCall_.keep, &QAbstractButton::clicked, this, [this] { actions_.keepThisCall(); });
+        std::tie(newCall_.accept, newCall_.keep) =
+            answers(card, QStringLiteral("Новый урок"), [this] { actions_.acceptNewCall(); },
+                    QStringLiteral("Продолжить этот"), [this] { actions_.keepThisCall(); });
     }
     {
         Card* card = start_.card = new Card(this);
         title(card, QStringLiteral("Это урок?"));
         start_.countdown = countdown(card, clock_);
-        auto* buttons = row();
-        start_.record = button(card, buttons, Style::primary, QStringLiteral("Записать"));
-        start_.decline = button(card, buttons, Style::secondary, QStringLiteral("Не урок"));
-        card->content()->addLayout(buttons);
+        std::tie(start_.record, start_.decline) =
+            answers(card, QStringLiteral("Записать"), [this] { actions_.acceptProposal(); },
+                    QStringLiteral("Не урок"), [this] { actions_.declineProposal(); });
         start_.ignore = new StyledButton(Style::link, QString(), card);
         card->addWidget(start_.ignore);
-        QObject::connect(start_.record, &QAbstractButton::clicked, this, [this] { actions_.acceptProposal(); });
-        QObject::connect(start_.decline, &QAbstractButton::clicked, this, [this] { actions_.declineProposal(); });
         QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
     }
     {
         Card* card = stop_.card = new Card(this);
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
-        auto* buttons = row();
-        stop_.finish = button(card, buttons, Style::primary, QStringLiteral("Закончить"));
-        stop_.keep = button(card, buttons, Style::secondary, QStringLiteral("Продолжить"));
-        card->content()->addLayout(buttons);
+        std::tie(stop_.finish, stop_.keep) =
+            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson("session_ended"); },
+                    QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), QString::fromUtf8(discardQuestion), card);
         card->addWidget(stop_.discard);
-        QObject::connect(stop_.finish, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("session_ended"); });
-        QObject::connect(stop_.keep, &QAbstractButton::clicked, this, [this] { actions_.keepRecording(); });
         QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
     }
     for (Card* card : {notLesson_.card, newCall_.card, start_.card, stop_.card}) {

@@ -97,10 +97,10 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     dot_ = new Dot(9, Theme::rec, this);
     status_ = new TextLabel(QString(), Fonts::text(14, Weight::semibold), Theme::ink, {.wraps = false}, this);
     role_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, {.wraps = false}, this);
-    statusRow->addWidget(dot_);
-    statusRow->addWidget(status_);
+    statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
+    statusRow->addWidget(status_, 0, Qt::AlignVCenter);
     statusRow->addStretch();
-    statusRow->addWidget(role_);
+    statusRow->addWidget(role_, 0, Qt::AlignVCenter);
     content()->addLayout(statusRow);
 
     elapsed_ = new ElapsedLabel(this);
