@@ -247,7 +247,8 @@ Card::Card(QWidget* parent) : QFrame(parent) {
     content_ = new QVBoxLayout(this);
     content_->setContentsMargins(cardPadding, cardPadding, cardPadding, cardPadding);
     content_->setSpacing(cardSpacing);
-    content_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    // No alignment on the layout itself: an aligned layout is given its plain size hint, which is too short
+    // for text that wraps onto more lines at the card's real width. Leading alignment is per item.
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

@@ -44,6 +44,7 @@ class ThemedLabel : public QLabel {
 public:
     ThemedLabel(const QString& text, QFont font, Theme::Color color, bool wraps, QWidget* parent = nullptr);
     void setColor(Theme::Color color);
+    Theme::Color color() const { return color_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,7 +2,6 @@
 // The product's colours: each named colour has a light and a dark value, resolved when it is painted
 // against the appearance of the widget it is painted in, so a switch needs only a repaint.
 #include <QColor>
-#include <QObject>
 
 #include <cstdint>
 

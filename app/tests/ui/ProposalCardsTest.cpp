@@ -1,0 +1,142 @@
+#include "app/ui/ProposalCards.h"
+#include "ui/PopoverTesting.h"
+
+#include <gtest/gtest.h>
+
+using namespace morvaglint::app;
+using namespace morvaglint::app::ui;
+using namespace morvaglint::app::ui::test;
+
+namespace {
+
+LinkState linked() { return LinkState::Linked{"Анна", "anna@example.org", "Анна"}; }
+
+struct Scene {
+    ControllerFixture f;
+    AppController& c = f.make();
+    ActionLog log;
+    ProposalCards cards{log, f.clock};
+
+    NotLessonAlert alert(std::optional<std::string> reason, bool autoStop) {
+        SteadyTime shown = f.clock.uptime() - std::chrono::seconds(10);
+        return {"r1", "Zoom", std::move(reason), shown,
+                autoStop ? std::optional(shown + std::chrono::seconds(120)) : std::nullopt};
+    }
+
+    void all() {
+        c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)),
+                           .link = linked(),
+                           .startProposal = "Zoom",
+                           .stopProposal = "Telegram",
+                           .newCall = "Chrome",
+                           .notLesson = alert("Похоже на созвон без преподавателя", true)});
+        cards.apply(c);
+    }
+};
+
+} // namespace
+
+TEST(ProposalCards, NotLessonExplanationTable) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"Похоже на созвон без преподавателя", "По первым минутам: похоже на созвон без преподавателя."},
+        {"говорят о погоде", "По первым минутам: говорят о погоде."},
+        {"Я", "По первым минутам: я."},
+        {"", "По первым минутам: ."},
+        {"ABC Def", "По первым минутам: aBC Def."},
+        {std::nullopt, "По первым минутам не похоже на урок языка."},
+    };
+    for (const auto& [reason, want] : cases) EXPECT_EQ(ProposalCards::notLessonExplanation(reason), want);
+}
+
+TEST(ProposalCards, AllFourInOrderWithLiveCountdowns) {
+    Scene s;
+    s.all();
+    const ProposalCards& p = s.cards;
+    std::vector<QWidget*> order;
+    for (QWidget* card : {static_cast<QWidget*>(p.notLesson().card), static_cast<QWidget*>(p.newCall().card),
+                          static_cast<QWidget*>(p.start().card), static_cast<QWidget*>(p.stop().card)}) {
+        EXPECT_TRUE(visible(card));
+        order.push_back(card);
+    }
+    auto* stack = static_cast<QBoxLayout*>(s.cards.layout());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stack->itemAt(i)->widget(), order[size_t(i)]);
+    EXPECT_EQ(stack->spacing(), 12);
+
+    EXPECT_EQ(p.notLesson().title->text().toStdString(), "Похоже, это не урок");
+    EXPECT_EQ(p.notLesson().countdown->text().toStdString(),
+              "Остановлю запись через 110 с — она сохранится, решите потом.");
+    EXPECT_EQ(p.newCall().countdown->text().toStdString(),
+              "Chrome снова взял микрофон. Начну новый урок через 11 с, если не нажать «Продолжить этот».");
+    EXPECT_EQ(p.start().countdown->text().toStdString(),
+              "Zoom взял микрофон. Запись начнётся через 7 с, если не нажать «Не урок».");
+    EXPECT_EQ(p.start().ignore->text().toStdString(), "Не урок · не спрашивать для Zoom");
+    EXPECT_EQ(p.stop().countdown->text().toStdString(),
+              "Telegram отпустил микрофон. Закончу запись через 48 с, если не нажать «Продолжить».");
+    picture(s.cards, "proposals-all.png", 312);
+
+    // The countdowns run on from when the question was asked, and stop at zero.
+    s.f.clock.advance(std::chrono::seconds(5));
+    emit Ticker::shared().tick();
+    EXPECT_EQ(p.start().countdown->text().toStdString(),
+              "Zoom взял микрофон. Запись начнётся через 2 с, если не нажать «Не урок».");
+    s.f.clock.advance(std::chrono::seconds(60));
+    emit Ticker::shared().tick();
+    EXPECT_EQ(p.start().countdown->text().toStdString(),
+              "Zoom взял микрофон. Запись начнётся через 0 с, если не нажать «Не урок».");
+}
+
+TEST(ProposalCards, UnsureAlertAndNewCallWithoutDetection) {
+    Scene s;
+    s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)),
+                         .link = linked(),
+                         .notLesson = s.alert(std::nullopt, false)});
+    s.cards.apply(s.c);
+    EXPECT_EQ(s.cards.notLesson().title->text().toStdString(), "Это точно урок?");
+    EXPECT_EQ(s.cards.notLesson().explanation->text().toStdString(), "По первым минутам не похоже на урок языка.");
+    EXPECT_FALSE(visible(s.cards.notLesson().countdown));
+    EXPECT_FALSE(visible(s.cards.newCall().card));
+    EXPECT_FALSE(visible(s.cards.start().card));
+    EXPECT_FALSE(visible(s.cards.stop().card));
+    picture(s.cards, "proposals-unsure.png", 312);
+}
+
+TEST(ProposalCards, EveryButtonCallsItsOperation) {
+    Scene s;
+    s.all();
+    const ProposalCards& p = s.cards;
+    const std::pair<QAbstractButton*, std::string> cases[] = {
+        {p.notLesson().isLesson, "notLessonIsLesson"}, {p.newCall().accept, "acceptNewCall"},
+        {p.newCall().keep, "keepThisCall"},            {p.start().record, "acceptProposal"},
+        {p.start().decline, "declineProposal"},        {p.start().ignore, "declineAndIgnore"},
+        {p.stop().finish, "stopLesson session_ended"}, {p.stop().keep, "keepRecording"},
+    };
+    for (const auto& [button, call] : cases) {
+        click(button);
+        EXPECT_EQ(s.log.take(), std::vector<std::string>{call});
+    }
+}
+
+TEST(ProposalCards, DiscardQuestionsActOnceAndCloseWhenTheCardReturns) {
+    Scene s;
+    s.all();
+    const std::pair<DiscardButton*, std::string> cases[] = {
+        {s.cards.notLesson().discard, "notLessonDiscard"},
+        {s.cards.stop().discard, "discardLesson -"},
+    };
+    for (const auto& [discard, call] : cases) {
+        click(discard->discardButton());
+        click(discard->noButton());
+        EXPECT_TRUE(s.log.take().empty()) << "«Нет» never acts";
+        click(discard->discardButton());
+        click(discard->deleteButton());
+        EXPECT_EQ(s.log.take(), std::vector<std::string>{call});
+        EXPECT_FALSE(discard->asking());
+        click(discard->discardButton());
+    }
+    picture(s.cards, "proposals-asking.png", 312);
+    s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)), .link = linked()});
+    s.cards.apply(s.c);
+    s.all();
+    EXPECT_FALSE(s.cards.notLesson().discard->asking());
+    EXPECT_FALSE(s.cards.stop().discard->asking());
+}
