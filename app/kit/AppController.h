@@ -144,6 +144,8 @@ public:
     bool beginUpdateInstallation(WallTime now, double quietPeriod);
     void cancelUpdateInstallation();
     static bool isNewer(std::string_view candidate, std::string_view current);
+    // A release the own check or the application's updater found: a newer version is announced once.
+    void releaseFound(const ServerAPI::Release& release);
 
     void setPreviewState(PreviewState state);
 
@@ -234,7 +236,6 @@ private:
     void apply(const LessonMachine::Event& event);
     void updateActivity();
     void checkForUpdate(WallTime now);
-    void releaseFound(const ServerAPI::Release& release);
     void refreshMe();
     // The service refused the device token: forget it and ask the user to sign in again.
     void unlinkRefusedToken();
