@@ -64,7 +64,17 @@ void FeedUpdater::Hop::post(std::function<void(FeedUpdater&)> task) const {
     });
 }
 
+bool FeedUpdater::canCheck() const {
+    sequence_.check();
+    return !busy_ && !installed_;
+}
+
+void FeedUpdater::checkNow() {
+    check();
+}
+
 void FeedUpdater::start(std::chrono::seconds interval) {
+    sequence_.check();
     interval_ = interval;
     scheduleCheck(std::chrono::nanoseconds(0));
 }
@@ -79,6 +89,7 @@ void FeedUpdater::scheduleCheck(std::chrono::nanoseconds delay) {
 }
 
 void FeedUpdater::check() {
+    sequence_.check();
     if (!canCheck()) return;
     busy_ = true;
     work_.post([api = api_, stop = stop_.get_token(), hop = hop()] {
@@ -158,6 +169,7 @@ void FeedUpdater::abort(UpdateError error) {
 }
 
 void FeedUpdater::installNow() {
+    sequence_.check();
     if (!staged_ || installed_) return;
     const Staged waiting = *staged_;
     try {
@@ -191,6 +203,7 @@ void FeedUpdater::relaunch() {
 }
 
 void FeedUpdater::installOnQuit() {
+    sequence_.check();
     if (!staged_ || installed_) return;
     try {
         installation_.switchTo(staged_->folder);

@@ -7,6 +7,7 @@
 #include "app/kit/BuildInfo.h"
 #include "app/kit/Executor.h"
 #include "app/kit/HTTPTransport.h"
+#include "app/kit/SequenceChecker.h"
 #include "app/kit/ServerAPI.h"
 #include "app/kit/UpdateFramework.h"
 #include "app/kit/UserInstallation.h"
@@ -49,8 +50,8 @@ public:
     FeedUpdater& operator=(const FeedUpdater&) = delete;
 
     void setDelegate(Delegate* delegate) override { delegate_ = delegate; }
-    bool canCheck() const override { return !busy_ && !installed_; }
-    void checkNow() override { check(); }
+    bool canCheck() const override;
+    void checkNow() override;
     void start(std::chrono::seconds interval) override;
     void installOnQuit() override;
 
@@ -79,6 +80,7 @@ private:
     Hop hop() { return {&main_, alive_, this}; }
 
     Executor& main_;
+    SequenceChecker sequence_{main_};
     std::unique_ptr<SerialQueue> ownWork_;
     Executor& work_;
     const UserInstallation installation_;

@@ -46,6 +46,7 @@ void AutoUpdater::scheduleTimer() {
 }
 
 void AutoUpdater::installWhenIdle() {
+    sequence_.check();
     if (!install_) return;
     if (soundCheckRunning_ && soundCheckRunning_()) return;
     if (!controller_.beginUpdateInstallation(clock_.now(), quietPeriod)) return;
@@ -65,6 +66,7 @@ void AutoUpdater::check() {
 }
 
 void AutoUpdater::quitting() {
+    sequence_.check();
     if (install_ && controller_.installingUpdate()) updaterController_->installOnQuit();
 }
 
@@ -86,6 +88,7 @@ bool AutoUpdater::shouldPostponeRelaunch(const UpdateItem&, std::function<void()
 }
 
 void AutoUpdater::didAbort(const UpdateError& error) {
+    sequence_.check();
     install_ = nullptr;
     controller_.cancelUpdateInstallation();
     if (error.code == UpdateError::noUpdate) {

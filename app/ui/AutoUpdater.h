@@ -6,6 +6,7 @@
 #include "app/kit/AppController.h"
 #include "app/kit/Clock.h"
 #include "app/kit/Executor.h"
+#include "app/kit/SequenceChecker.h"
 #include "app/kit/UpdateFramework.h"
 
 #include <chrono>
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<SystemClock> ownClock_;
     const Clock& clock_;
     Executor& main_;
+    SequenceChecker sequence_{main_};
     std::unique_ptr<UpdateFramework> updaterController_;
     std::function<void()> install_; // the waiting step: install now, or continue the relaunch
     const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
