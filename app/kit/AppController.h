@@ -151,6 +151,8 @@ public:
     bool beginUpdateInstallation(WallTime now, double quietPeriod);
     void cancelUpdateInstallation();
     static bool isNewer(std::string_view candidate, std::string_view current);
+    // A release the own check or the application's updater found: a newer version is announced once.
+    void releaseFound(const ServerAPI::Release& release);
 
     void setPreviewState(PreviewState state);
 
@@ -241,8 +243,6 @@ private:
     void apply(const LessonMachine::Event& event);
     void updateActivity();
     void checkForUpdate(WallTime now);
-    void releaseFound(const ServerAPI::Release& release);
-
     // Device linking and account (DeviceLinking.cpp).
     struct Linking;  // the steps of the sign-in task and of the account requests
     struct LinkTask; // one sign-in: its cancellation and what it has learnt so far

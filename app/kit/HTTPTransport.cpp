@@ -29,8 +29,19 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct BodySink {
+    std::string body;
+    std::optional<size_t> max;
+    bool overflowed = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->max && sink->body.size() + size * count > *sink->max) {
+        sink->overflowed = true;
+        return 0; // ends the exchange with a write error
+    }
+    sink->body.append(data, size * count);
     return size * count;
 }
 
@@ -109,7 +120,7 @@ HTTPResponse CurlTransport::send(const HTTPRequest& request) {
     CURL* h = easy.get();
 
     std::array<char, CURL_ERROR_SIZE> errorText{};
-    std::string body;
+    BodySink sink{{}, request.maxBody};
     std::stop_token cancel = request.cancel;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
@@ -127,7 +138,7 @@ HTTPResponse CurlTransport::send(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(3 * timeout_ * 1000)));
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancel);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
@@ -160,12 +171,14 @@ HTTPResponse CurlTransport::send(const HTTPRequest& request) {
     const CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
         if (result == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) throw TransportError("cancelled");
+        if (sink.overflowed)
+            throw TransportError("the reply is longer than " + std::to_string(*sink.max) + " bytes");
         throw TransportError(errorText[0] != '\0' ? std::string(errorText.data())
                                                   : curl_easy_strerror(result));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return HTTPResponse{static_cast<int64_t>(status), std::move(body)};
+    return HTTPResponse{static_cast<int64_t>(status), std::move(sink.body)};
 }
 
 } // namespace morvaglint::app

@@ -19,6 +19,7 @@ struct HTTPRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     double timeout = 60; // seconds without data
+    std::optional<size_t> maxBody; // a longer reply body fails the exchange
     std::stop_token cancel;
 
     // Replaces a field of the same name, else appends.

@@ -5,6 +5,7 @@
 #include "app/kit/FileIO.h"
 #include "app/kit/RecorderStatus.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -252,6 +253,29 @@ ServerAPI::Reply ServerAPI::call(std::string_view method, std::string_view path,
 
 // MARK: linking, profile and releases
 
+namespace {
+
+// The "package" member of a release, when it is complete and well formed.
+std::optional<ServerAPI::Package> releasePackage(const Json& release) {
+    const Json* package = member(release, "package");
+    if (!package || !package->is_object()) return std::nullopt;
+    auto url = jsonString(*package, "url");
+    auto size = jsonInteger(*package, "size");
+    auto sha256 = jsonString(*package, "sha256");
+    auto signature = jsonString(*package, "signature");
+    if (!url || !isWebURL(*url) || !size || *size <= 0 || !sha256 || !signature || signature->empty())
+        return std::nullopt;
+    if (sha256->size() != 64 ||
+        !std::ranges::all_of(*sha256, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    std::ranges::transform(*sha256, sha256->begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return ServerAPI::Package{*url, *size, *sha256, *signature};
+}
+
+} // namespace
+
 std::optional<ServerAPI::Release> ServerAPI::latestRelease(std::string_view platform, std::stop_token stop) {
     const std::string page = "/download/" + percentEncoded(platform);
     Reply reply = call("GET", page + "/latest.json", std::nullopt, std::nullopt, {}, false, {200, 404},
@@ -259,7 +283,8 @@ std::optional<ServerAPI::Release> ServerAPI::latestRelease(std::string_view plat
     if (reply.status == 404) return std::nullopt;
     auto version = jsonString(reply.object, "version");
     if (!version || version->empty()) return std::nullopt;
-    return Release{*version, jsonString(reply.object, "build").value_or(""), base_ + page};
+    return Release{*version, jsonString(reply.object, "build").value_or(""), base_ + page,
+                   releasePackage(reply.object)};
 }
 
 ServerAPI::Authorization ServerAPI::authorize(std::string_view deviceID, std::string_view appVersion,

@@ -51,10 +51,21 @@ public:
     };
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
+    // What an updater needs to install a release itself. Every field is required: a release with a
+    // missing or malformed one carries no package and is only announced.
+    struct Package {
+        std::string url;       // absolute http or https URL of the .tar.gz archive
+        int64_t size = 0;      // the archive's bytes, > 0
+        std::string sha256;    // the archive's digest, 64 lower-case hexadecimal digits
+        std::string signature; // base64 of the Ed25519 signature of the archive's bytes
+        bool operator==(const Package&) const = default;
+    };
+
     struct Release {
         std::string version;
         std::string build;
         std::string url; // the download page
+        std::optional<Package> package = {};
         bool operator==(const Release&) const = default;
     };
 

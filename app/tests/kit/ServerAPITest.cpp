@@ -254,15 +254,34 @@ TEST(ServerAPILinking, LatestRelease) {
         std::optional<APIError> error;
     };
     const std::string page = std::string(base) + "/download/linux";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"full", 200, R"({"version":"1.4.0","build":"77"})", ServerAPI::Release{"1.4.0", "77", page}, {}},
         {"no build", 200, R"({"version":"1.4.0","build":7})", ServerAPI::Release{"1.4.0", "", page}, {}},
+        {"a package", 200,
+         R"({"version":"1.4.0","build":"77","package":{"url":"https://cdn.test/p.tar.gz","size":9,"sha256":")" +
+             std::string(64, 'A') + R"(","signature":"c2ln"}})",
+         ServerAPI::Release{"1.4.0", "77", page,
+                            ServerAPI::Package{"https://cdn.test/p.tar.gz", 9, std::string(64, 'a'), "c2ln"}},
+         {}},
         {"empty version", 200, R"({"version":""})", {}, {}},
         {"no version", 200, "{}", {}, {}},
         {"404", 404, R"({"error":"not_found"})", {}, {}},
         {"500", 500, "", {}, APIError::http(500, "http_500", "")},
         {"401 is plain http", 401, "", {}, APIError::http(401, "http_401", "")},
     };
+    // Any missing or malformed part leaves the release without a package: it is only announced.
+    const std::string sha = std::string(64, 'b');
+    for (const std::string& package : std::vector<std::string>{
+             R"("none")", R"({"size":9,"sha256":")" + sha + R"(","signature":"c2ln"})",
+          R"({"url":"ftp://cdn.test/p","size":9,"sha256":")" + sha + R"(","signature":"c2ln"})",
+          R"({"url":"https://cdn.test/p","size":0,"sha256":")" + sha + R"(","signature":"c2ln"})",
+          R"({"url":"https://cdn.test/p","size":"9","sha256":")" + sha + R"(","signature":"c2ln"})",
+          R"({"url":"https://cdn.test/p","size":9,"sha256":"abc","signature":"c2ln"})",
+          R"({"url":"https://cdn.test/p","size":9,"sha256":")" + std::string(64, 'g') + R"(","signature":"c2ln"})",
+          R"({"url":"https://cdn.test/p","size":9,"sha256":")" + sha + R"(","signature":""})"}) {
+        cases.push_back({"package " + package, 200, R"({"version":"1.4.0","build":"77","package":)" + package + "}",
+                         ServerAPI::Release{"1.4.0", "77", page}, {}});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client;

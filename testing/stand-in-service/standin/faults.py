@@ -7,7 +7,7 @@ import threading
 from dataclasses import dataclass
 from typing import Any
 
-ACTIONS = ("respond", "delay", "close", "garbage", "hang", "store_then_hang")
+ACTIONS = ("respond", "delay", "close", "garbage", "hang", "store_then_hang", "truncate")
 DEFAULT_GARBAGE = "SSH-2.0-not-an-http-server\r\n\r\n"
 
 
@@ -24,6 +24,7 @@ class Fault:
     content_type: str | None = None
     delay_s: float = 0.0
     hang_s: float | None = None
+    keep_bytes: int | None = None
     seen: int = 0
     fired: int = 0
 
@@ -85,7 +86,8 @@ class Faults:
                           count=_count(spec, "count", None), skip=_count(spec, "skip", 0) or 0,
                           status=status if action == "respond" else None, body=copy.deepcopy(body),
                           content_type=content_type, delay_s=_number(spec, "delay_s", 0.0) or 0.0,
-                          hang_s=_number(spec, "hang_s", None))
+                          hang_s=_number(spec, "hang_s", None),
+                          keep_bytes=_count(spec, "keep_bytes", 0) if action == "truncate" else None)
             if action == "delay" and "delay_s" not in spec:
                 raise ValueError("delay needs delay_s")
             self._next_id += 1

@@ -156,6 +156,10 @@ class Handler(BaseHTTPRequestHandler):
             server.journal.update(entry, handled_status=reply.status)
             self._hang(fault)
             return
+        if fault is not None and fault.action == "truncate":
+            self.close_connection = True
+            self._send(reply, entry, keep=fault.keep_bytes)
+            return
         self._send(reply, entry)
 
     def _misbehave(self, fault: Fault, entry: dict) -> bool:
@@ -179,7 +183,7 @@ class Handler(BaseHTTPRequestHandler):
         if fault.action == "hang":
             self._hang(fault)
             return True
-        return False  # store_then_hang: serve first
+        return False  # store_then_hang and truncate: serve first
 
     def _hang(self, fault: Fault) -> None:
         """Holds the connection without replying until the client leaves, the limit passes or the server stops."""
@@ -212,7 +216,8 @@ class Handler(BaseHTTPRequestHandler):
             service.persist()
         return reply
 
-    def _send(self, reply: Reply, entry: dict | None = None) -> None:
+    def _send(self, reply: Reply, entry: dict | None = None, keep: int | None = None) -> None:
+        """`keep`: announce the whole body but send only its first `keep` bytes (a torn download)."""
         data, content_type = reply.payload()
         self.send_response(reply.status)
         for name, value in reply.headers.items():
@@ -223,7 +228,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(data if keep is None else data[:keep])
         if entry is not None:
             fields = {"status": reply.status}
             if isinstance(reply.body, dict) and isinstance(reply.body.get("error"), str):

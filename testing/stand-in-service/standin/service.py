@@ -5,8 +5,11 @@ Times come from `Clock`, whose offset tests advance instead of sleeping.
 """
 from __future__ import annotations
 
+import base64
 import copy
+import gzip
 import hashlib
+import io
 import json
 import os
 import re
@@ -14,10 +17,13 @@ import secrets
 import shutil
 import threading
 import time
+import tarfile
 import uuid
 from dataclasses import dataclass, field
 from html import escape
 from typing import Any, Callable
+
+from . import ed25519
 
 UUID_RE = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 HEX64_RE = re.compile(r"[0-9a-fA-F]{64}")
@@ -91,6 +97,37 @@ class Clock:
 
 def sha256_hex(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
+
+
+def _tar_gz(files: list) -> bytes:
+    """A gzip-compressed tar of the given entries, written as given (hostile names included, for tests)."""
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as zipped:
+        with tarfile.open(fileobj=zipped, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            for entry in files:
+                if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
+                    raise ControlError("every file needs a string path")
+                kind = entry.get("type", "file")
+                info = tarfile.TarInfo(entry["path"])
+                mode = entry.get("mode")
+                if mode is not None and type(mode) is not int:
+                    raise ControlError("mode must be an integer")
+                content = b""
+                if kind == "file":
+                    info.type, info.mode = tarfile.REGTYPE, 0o644 if mode is None else mode
+                    content = str(entry.get("content", "")).encode()
+                    info.size = len(content)
+                elif kind == "dir":
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755 if mode is None else mode
+                elif kind in ("symlink", "hardlink"):
+                    if not isinstance(entry.get("target"), str):
+                        raise ControlError("a link needs a string target")
+                    info.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+                    info.linkname, info.mode = entry["target"], 0o777 if mode is None else mode
+                else:
+                    raise ControlError("type must be file, dir, symlink or hardlink")
+                tar.addfile(info, io.BytesIO(content) if kind == "file" else None)
+    return out.getvalue()
 
 
 def chunk_key(track: str, seq: int) -> str:
@@ -196,6 +233,8 @@ class Service:
         self.initial_config = copy.deepcopy(DEFAULT_CONFIG)
         self.initial_config.update(copy.deepcopy(self.overrides))
         self.clock = Clock()
+        # Signs the update packages this stand-in serves; tests read its public half from the control API.
+        self.update_secret = ed25519.new_secret()
         self._clear()
         self.routes = [getattr(self, n) for n in dir(self) if hasattr(getattr(self, n), "route")]
         if self.folder:
@@ -216,6 +255,7 @@ class Service:
         self.lesson_check_scripts: dict[str, list] = {}
         self.pipeline_scripts: dict[str, dict] = {}
         self.releases: dict[str, dict] = {}
+        self.packages: dict[str, bytes] = {}  # by file name; memory only
 
     def snapshot(self) -> dict:
         return {
@@ -306,6 +346,13 @@ class Service:
     def download_page(self, request, token, platform):
         release = self.releases.get(platform) or {}
         return html_page("Morvaglint", f"Версия для {platform}: {release.get('version', 'нет')}")
+
+    @_route("GET", r"/packages/(?P<name>[A-Za-z0-9_.+-]+)", auth=False)
+    def package_file(self, request, token, name):
+        data = self.packages.get(name)
+        if data is None:
+            raise ServiceError(404, "not_found", f"no package {name}")
+        return Reply(200, data, "application/gzip")
 
     @_route("GET", r"/device/?", auth=False)
     def device_page(self, request, token):
@@ -716,6 +763,9 @@ class Service:
             ("POST", "/_control/lesson-check"): self._script_lesson_check,
             ("POST", "/_control/pipeline"): self._script_pipeline,
             ("POST", "/_control/release"): self._set_release,
+            ("POST", "/_control/package"): self._make_package,
+            ("GET", "/_control/update-key"): lambda b: Reply(200, {
+                "public_key": base64.b64encode(ed25519.public_key(self.update_secret)).decode()}),
             ("POST", "/_control/config"): self._set_config,
             ("POST", "/_control/clock"): self._advance_clock,
         }.get((method, path))
@@ -830,6 +880,34 @@ class Service:
             self.releases[platform] = release
         else:
             raise ControlError("release must be an object or null")
+        return Reply(200, {"platform": platform, "release": release})
+
+    def _make_package(self, body: dict) -> Reply:
+        platform = body.get("platform", "linux")
+        if not isinstance(platform, str) or not re.fullmatch(r"[A-Za-z0-9_.-]+", platform):
+            raise ControlError("platform must be a simple name such as linux")
+        version, build = body.get("version"), body.get("build", "")
+        if not isinstance(version, str) or not re.fullmatch(r"[A-Za-z0-9_.+-]+", version):
+            raise ControlError("version must be a simple version text such as 1.3.0")
+        if not isinstance(build, str) or not re.fullmatch(r"[A-Za-z0-9_.+-]*", build):
+            raise ControlError("build must be a simple text")
+        files = body.get("files", [])
+        if not isinstance(files, list):
+            raise ControlError("files must be a list")
+        data = _tar_gz(files)
+        name = f"morvaglint-{version}-{build or '0'}-{platform}.tar.gz"
+        self.packages[name] = data
+        release = {
+            "version": version,
+            "build": build,
+            "package": {
+                "url": f"{self.base_url}/packages/{name}",
+                "size": len(data),
+                "sha256": sha256_hex(data),
+                "signature": base64.b64encode(ed25519.sign(self.update_secret, data)).decode(),
+            },
+        }
+        self.releases[platform] = release
         return Reply(200, {"platform": platform, "release": release})
 
     def _set_config(self, body: dict) -> Reply:
