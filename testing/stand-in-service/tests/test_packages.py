@@ -50,7 +50,6 @@ class Packages(ServiceTestCase):
         self.assertEqual((len(r.body), sha(r.body)), (package["size"], package["sha256"]))
         key = base64.b64decode(self.service.control("GET", "update-key")["public_key"])
         self.assertEqual(len(key), 32)
-        # The stand-in signs deterministically: the same bytes give the same signature.
         signature = base64.b64decode(package["signature"])
         self.assertEqual(len(signature), 64)
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(r.body))) as tar:
