@@ -50,7 +50,6 @@ class Packages(ServiceTestCase):
         self.assertEqual((len(r.body), sha(r.body)), (package["size"], package["sha256"]))
         key = base64.b64decode(self.service.control("GET", "update-key")["public_key"])
         self.assertEqual(len(key), 32)
-        # The stand-in signs deterministically: the same bytes give the same signature.
         signature = base64.b64decode(package["signature"])
         self.assertEqual(len(signature), 64)
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(r.body))) as tar:
@@ -58,12 +57,12 @@ class Packages(ServiceTestCase):
         self.assertEqual(entries["bin/Morvaglint"], (tarfile.REGTYPE, 0o755, ""))
         self.assertEqual(entries["share/note"][::2], (tarfile.SYMTYPE, "../bin/Morvaglint"))
 
-    def test_refused_specs(self):
-        for spec in ({"version": "../1"}, {"version": "1", "build": "a/b"}, {"version": "1", "files": {}},
+    def test_refused_requests(self):
+        for body in ({"version": "../1"}, {"version": "1", "build": "a/b"}, {"version": "1", "files": {}},
                      {"version": "1", "files": [{"path": "x", "type": "fifo"}]},
                      {"version": "1", "files": [{"path": "x", "type": "symlink"}]}):
-            r = self.service.request("POST", "/_control/package", spec)
-            self.assertEqual((r.status, r.error), (400, "bad_control_request"), spec)
+            r = self.service.request("POST", "/_control/package", body)
+            self.assertEqual((r.status, r.error), (400, "bad_control_request"), body)
 
     def test_unknown_package_is_404(self):
         self.assertEqual(self.service.request("GET", "/packages/none.tar.gz").status, 404)
