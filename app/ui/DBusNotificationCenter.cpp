@@ -52,9 +52,9 @@ void DBusNotificationCenter::setCategories(std::vector<NotificationCategory> cat
 
 void DBusNotificationCenter::post(NotificationRequest request, Failed failed) {
     Entry& entry = entries_[request.identifier];
-    entry.withdrawn = false;
     if (entry.inFlight) {
-        // Sent once the server has told the id of the one on its way, so it replaces that one.
+        // Sent once the server has told the id of the one on its way, so it replaces that one (or,
+        // when that one was withdrawn meanwhile, follows its closing as a new notification).
         entry.next.emplace(std::move(request), std::move(failed));
         return;
     }
@@ -110,8 +110,10 @@ void DBusNotificationCenter::answered(const NotificationRequest& request, const 
 
     if (entry.withdrawn) {
         if (entry.serverId != 0) close(entry.serverId);
-        entries_.erase(found);
-    } else if (entry.next) {
+        entry.serverId = 0;
+        entry.withdrawn = false;
+    }
+    if (entry.next) {
         auto [next, nextFailed] = std::move(*entry.next);
         entry.next.reset();
         send(std::move(next), std::move(nextFailed));
