@@ -4,6 +4,7 @@
 #include "app/kit/Log.h"
 #include "app/ui/UserNotifications.h"
 #include "ui/FakeNotificationServer.h"
+#include "ui/NotificationTesting.h"
 
 #include <QJsonArray>
 
@@ -23,27 +24,6 @@ public:
     void play(SystemSound) override {}
 };
 
-// Records the commands that reach it; every proposal is open.
-class Target : public NotificationTarget {
-public:
-    std::vector<std::string> commands;
-    bool isOpen(Proposal) const override { return true; }
-    void openInBrowser(std::optional<std::string> url) override { add("openInBrowser " + url.value_or("-")); }
-    void acceptProposal() override { add("acceptProposal"); }
-    void declineProposal() override { add("declineProposal"); }
-    void stopLesson(const std::string& endedBy) override { add("stopLesson " + endedBy); }
-    void keepRecording() override { add("keepRecording"); }
-    void discardLesson(std::optional<std::string> id) override { add("discardLesson " + id.value_or("-")); }
-    void keepAutoRecording() override { add("keepAutoRecording"); }
-    void notLessonIsLesson() override { add("notLessonIsLesson"); }
-    void notLessonDiscard() override { add("notLessonDiscard"); }
-    void acceptNewCall() override { add("acceptNewCall"); }
-    void keepThisCall() override { add("keepThisCall"); }
-
-private:
-    void add(std::string line) { commands.push_back(std::move(line)); }
-};
-
 QStringList strings(const QJsonValue& value) {
     QStringList out;
     for (const QJsonValue& v : value.toArray()) out << v.toString();
@@ -61,7 +41,7 @@ protected:
         ASSERT_TRUE(bus.isConnected());
         center = std::make_unique<DBusNotificationCenter>(bus);
         notifications = std::make_unique<UserNotifications>(
-            *center, sounds, target, UserNotifications::Hooks{.showMain = [this] { target.commands.push_back("showMain"); }});
+            *center, sounds, target, UserNotifications::Hooks{.showMain = [this] { commands.push_back("showMain"); }});
         ASSERT_TRUE(server->waitForCalls("GetCapabilities", 1));
         ASSERT_TRUE(waitFor([&] { return center->capabilities().has_value(); }));
     }
@@ -77,7 +57,8 @@ protected:
     const QString connectionName = QStringLiteral("notifications-test");
     TempDir dir;
     NoSounds sounds;
-    Target target;
+    std::vector<std::string> commands;
+    RecordingTarget target{commands, RecordingTarget::everyProposal}; // every proposal is open
     std::unique_ptr<FakeNotificationServer> server;
     std::unique_ptr<DBusNotificationCenter> center;
     std::unique_ptr<UserNotifications> notifications;
@@ -165,10 +146,10 @@ TEST_F(DBusNotificationsTest, ActionsComeBackAsTheControllersCommands) {
     int stoppedID = server->calls("Notify")[2]["id"].toInt();
 
     server->invoke(stopID, "DISCARD");
-    ASSERT_TRUE(waitFor([&] { return target.commands.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return commands.size() == 1; }));
     server->invoke(readyID, "default");
-    ASSERT_TRUE(waitFor([&] { return target.commands.size() == 2; }));
-    EXPECT_EQ(target.commands, (std::vector<std::string>{"discardLesson -", "openInBrowser https://morvaglint.app/l/1"}));
+    ASSERT_TRUE(waitFor([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands, (std::vector<std::string>{"discardLesson -", "openInBrowser https://morvaglint.app/l/1"}));
 
     // A notification without a category, one already answered and closed, and another program's: nothing.
     // The server's signals come in order, so these have been handled when the last answer arrives.
@@ -179,8 +160,8 @@ TEST_F(DBusNotificationsTest, ActionsComeBackAsTheControllersCommands) {
     ASSERT_TRUE(server->waitForCalls("Notify", 4));
     EXPECT_EQ(lastNotify()["replaces_id"].toInt(), 0) << "the answered notification is forgotten";
     server->invoke(lastNotify()["id"].toInt(), "KEEP");
-    ASSERT_TRUE(waitFor([&] { return target.commands.size() >= 3; }));
-    EXPECT_EQ(target.commands, (std::vector<std::string>{"discardLesson -", "openInBrowser https://morvaglint.app/l/1",
+    ASSERT_TRUE(waitFor([&] { return commands.size() >= 3; }));
+    EXPECT_EQ(commands, (std::vector<std::string>{"discardLesson -", "openInBrowser https://morvaglint.app/l/1",
                                                          "keepRecording"}));
 }
 
@@ -201,8 +182,8 @@ TEST_F(DBusNotificationsTest, AClosedNotificationIsForgotten) {
     notifications->proposeStop("Zoom", 60s);
     ASSERT_TRUE(server->waitForCalls("Notify", 3));
     server->invoke(lastNotify()["id"].toInt(), "KEEP");
-    ASSERT_TRUE(waitFor([&] { return !target.commands.empty(); }));
-    EXPECT_EQ(target.commands, (std::vector<std::string>{"keepRecording"})) << "only the last answer acts";
+    ASSERT_TRUE(waitFor([&] { return !commands.empty(); }));
+    EXPECT_EQ(commands, (std::vector<std::string>{"keepRecording"})) << "only the last answer acts";
 }
 
 TEST_F(DBusNotificationsTest, ARefusedNotificationIsLogged) {

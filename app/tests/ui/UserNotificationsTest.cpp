@@ -3,6 +3,7 @@
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
 #include "kit/TestSupport.h"
+#include "ui/NotificationTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
+using morvaglint::app::ui::test::RecordingTarget;
 using namespace std::chrono_literals;
 using morvaglint::app::test::TempDir;
 using Proposal = NotificationTarget::Proposal;
@@ -57,34 +59,12 @@ private:
     Events& events_;
 };
 
-class FakeTarget : public NotificationTarget {
-public:
-    explicit FakeTarget(Events& events) : events_(events) {}
-    std::set<Proposal> open;
-
-    bool isOpen(Proposal proposal) const override { return open.count(proposal) > 0; }
-    void openInBrowser(std::optional<std::string> url) override { add("openInBrowser " + url.value_or("-")); }
-    void acceptProposal() override { add("acceptProposal"); }
-    void declineProposal() override { add("declineProposal"); }
-    void stopLesson(const std::string& endedBy) override { add("stopLesson " + endedBy); }
-    void keepRecording() override { add("keepRecording"); }
-    void discardLesson(std::optional<std::string> id) override { add("discardLesson " + id.value_or("-")); }
-    void keepAutoRecording() override { add("keepAutoRecording"); }
-    void notLessonIsLesson() override { add("notLessonIsLesson"); }
-    void notLessonDiscard() override { add("notLessonDiscard"); }
-    void acceptNewCall() override { add("acceptNewCall"); }
-    void keepThisCall() override { add("keepThisCall"); }
-
-private:
-    void add(std::string line) { events_.push_back(std::move(line)); }
-    Events& events_;
-};
 
 struct Layer {
     Events events;
     FakeCenter center{events};
     FakeSounds sounds{events};
-    FakeTarget target{events};
+    RecordingTarget target{events};
     UserNotifications notifications{center, sounds, target,
                                     {.showMain = [this] { events.push_back("showMain"); },
                                      .open = [this](const std::string& url) { events.push_back("open " + url); }}};
@@ -347,7 +327,7 @@ TEST(UserNotifications, AnswersStopWhenTheLayerGoes) {
     Events events;
     FakeCenter center(events);
     FakeSounds sounds(events);
-    FakeTarget target(events);
+    RecordingTarget target(events);
     target.open = {Proposal::start};
     {
         UserNotifications notifications(center, sounds, target, {});
