@@ -602,8 +602,8 @@ bool UploadQueue::createOnServer(Guard& guard, UploadItem& item, const Manifest&
     item.created = true;
     apply(state, item);
     if (manifest.final && state.final) item.finalSent = true;
-    update(item);
-    log("upload: " + id + " recording created on the server (final=" + (state.final ? "true" : "false") + ")");
+    updateNoticingReady(item, "upload: " + id + " recording created on the server (final=" +
+                                  (state.final ? "true" : "false") + ")");
     return true;
 }
 
@@ -650,8 +650,8 @@ void UploadQueue::postFinalManifest(Guard& guard, UploadItem& item, const Manife
     item = reread(id, item);
     item.finalSent = true;
     apply(state, item);
-    update(item);
-    log("upload: " + id + " final manifest accepted, server misses " + std::to_string(state.missing.size()));
+    updateNoticingReady(item, "upload: " + id + " final manifest accepted, server misses " +
+                                  std::to_string(state.missing.size()));
 }
 
 void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop) {
@@ -729,15 +729,21 @@ void UploadQueue::pollResult(Guard& guard, const std::string& id, std::stop_toke
     item = reread(id, item);
     apply(state, item);
     item.lastPolled = now_();
-    if (state.lessonStatus == "ready" && !item.readyNotified) {
-        item.readyNotified = true;
-        // Written before the report, so neither a later pass nor a restart reports it again.
-        update(item);
-        log("upload: " + id + " lesson ready");
-        if (onReady_) onReady_(item);
-        return;
-    }
+    updateNoticingReady(item);
+}
+
+void UploadQueue::updateNoticingReady(UploadItem& item, const std::string& line) {
+    // Any reply may be the first to say "ready" (the creation's or the final manifest's as well as a
+    // poll's), and a ready item is settled: nothing polls it again, so the report is made here or never.
+    const bool becameReady = item.lessonStatus == "ready" && !item.readyNotified;
+    // Written before the report, so neither a later pass nor a restart reports it again.
+    if (becameReady) item.readyNotified = true;
     update(item);
+    if (!line.empty()) log(line);
+    // A recording discarded while the reply was on its way keeps its discard and is not announced.
+    if (!becameReady || !alive(item.recordingID)) return;
+    log("upload: " + item.recordingID + " lesson ready");
+    if (onReady_) onReady_(item);
 }
 
 } // namespace morvaglint::app

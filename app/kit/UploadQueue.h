@@ -140,6 +140,9 @@ private:
     bool alive(const std::string& recordingID) const;
     UploadItem reread(const std::string& recordingID, const UploadItem& own) const;
     void update(const UploadItem& item);
+    // update(), then `line` (when given) to the log; a lesson ready for the first time is marked and
+    // reported once.
+    void updateNoticingReady(UploadItem& item, const std::string& line = {});
     void store(const UploadItem& item) { store_.items.insert_or_assign(item.recordingID, item); }
     std::vector<UploadItem> sortedItems() const;
     void emit();

@@ -377,3 +377,45 @@ TEST(UploadPass, TheResultIsPolledEveryThirtySecondsAndReadyReportedOnce) {
     EXPECT_EQ(f.ready.size(), 1u);
     EXPECT_EQ(f.item(1).phase(), UploadItem::Phase::ready());
 }
+
+TEST(UploadPass, AReadyLessonIsReportedOnceWhicheverReplySaysSo) {
+    const std::string ready = R"({"final":true,"status":"complete","missing":[],"lesson_status":"ready",)"
+                              R"("lesson_url":"http://service.test/lessons/1"})";
+    struct Case {
+        const char* name;
+        bool finalAtCreation;       // the recording is already final when the queue first sees it
+        const char* creationReply;  // POST /api/v1/recordings
+        const char* manifestReply;  // POST .../manifest
+        const char* resultReply;    // GET /api/v1/recordings/<id>
+    };
+    const std::vector<Case> cases = {
+        {"the creation's reply", true, ready.c_str(), "{}", "{}"},
+        {"the final manifest's reply", false, R"({"final":false})", ready.c_str(), "{}"},
+        {"a result poll", false, R"({"final":false})", R"({"final":true,"status":"complete","missing":[]})",
+         ready.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassFixture f;
+        auto folder = f.folder(1);
+        folder.grow(1, c.finalAtCreation);
+        f.routes->on("POST /api/v1/recordings", 201, c.creationReply);
+        f.routes->on("POST .*/manifest", 200, c.manifestReply);
+        f.routes->on("GET /api/v1/recordings/ID", 200, c.resultReply);
+        f.queue->pump();
+        folder.writeManifest(true);
+        f.queue->pump();
+
+        EXPECT_EQ(f.item(1).phase(), UploadItem::Phase::ready());
+        EXPECT_EQ(f.ready, std::vector<std::string>{recordingID(1)});
+        EXPECT_EQ(f.logs.matching("upload: " + recordingID(1) + " lesson ready").size(), 1u);
+        EXPECT_EQ(f.state()["items"][recordingID(1)]["readyNotified"], true);
+
+        // Neither a further pass nor a restart reports it again.
+        f.clock.advance(60s);
+        f.queue->pump();
+        f.reopen();
+        f.queue->pump();
+        EXPECT_EQ(f.ready.size(), 1u);
+    }
+}
