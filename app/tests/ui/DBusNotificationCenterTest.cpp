@@ -6,6 +6,8 @@
 #include "ui/FakeNotificationServer.h"
 #include "ui/NotificationTesting.h"
 
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,17 @@ protected:
         server.reset();
     }
     QJsonObject lastNotify() const { return server->calls("Notify").back(); }
+    // Returns once the center has handled every reply and signal the server sent so far: the server
+    // answers in order, so the answer to a call made now is delivered after them all.
+    void delivered() {
+        QDBusMessage ask = QDBusMessage::createMethodCall(DBusNotificationCenter::service, DBusNotificationCenter::path,
+                                                          DBusNotificationCenter::interface,
+                                                          QStringLiteral("GetServerInformation"));
+        QDBusPendingCallWatcher watcher(QDBusConnection(connectionName).asyncCall(ask));
+        bool answered = false;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+    }
     std::string appLog() const { return FileIO::readFile(dir.path() / "log/app.log").value_or(""); }
 
     const QString connectionName = QStringLiteral("notifications-test");
@@ -172,6 +185,9 @@ TEST_F(DBusNotificationsTest, AClosedNotificationIsForgotten) {
     int id = lastNotify()["id"].toInt();
     server->closed(id, 2); // dismissed by the user
     server->invoke(id, "RECORD");
+    // Posted once the center knows the id and has heard of the closing (a post made before either is
+    // on its way replaces the closed one, which the server shows as a new notification all the same).
+    ASSERT_NO_FATAL_FAILURE(delivered());
     notifications->proposeStart("Zoom", 10s);
     ASSERT_TRUE(server->waitForCalls("Notify", 2));
     EXPECT_EQ(lastNotify()["replaces_id"].toInt(), 0);
