@@ -299,8 +299,13 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
     EXPECT_EQ(jsonBool(readManifest(folder), "final"), false);
 
     const auto before = std::chrono::system_clock::now();
+    // Taken while both tracks hear the tone: in their first seconds the server's loopbacks now and then
+    // deliver exact zeros for a moment (up to 0.2 s, at the start of a stream and about 1.8 s after they
+    // are loaded), which the recorder rightly reports as digital silence.
     const RecorderStatus recording = statusWhen([](const RecorderStatus& s) {
-        return s.state == "recording" && bothTracks(s, "recording") && s.elapsed >= 1.5 && !s.micApps.empty();
+        return s.state == "recording" && bothTracks(s, "recording") && s.elapsed >= 1.5 && !s.micApps.empty() &&
+               std::all_of(s.tracks.begin(), s.tracks.end(),
+                           [](const auto& track) { return track.second.digitalSilenceS == 0; });
     });
     {
         const auto [reply, parsed] = status();
