@@ -221,8 +221,8 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     // 3: the sound check.
     auto* check = new Card();
     check->addWidget(note(QStringLiteral("Компьютер проиграет короткий гудок и фразу по-испански и запишет обе дорожки. "
-                                         "Звонок пишется с устройства вывода по умолчанию — звук должен идти туда, "
-                                         "затем «Проверить ещё раз», если что-то не так."),
+                                         "Звук звонка пишется с устройства вывода по умолчанию: если звук идёт в "
+                                         "другое, переключите его в настройках звука и нажмите «Проверить ещё раз»."),
                           12, check));
     progress_ = new QWidget(check);
     auto* progressLayout = row(progressSpacing);
