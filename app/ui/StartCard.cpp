@@ -12,37 +12,60 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizet
 
 } // namespace
 
+Segmented* makeRolePicker(QWidget* parent, std::function<void(const std::string& role)> chosen) {
+    QStringList labels;
+    for (const Role& role : roles) labels << qs(role.pickerLabel);
+    auto* picker = new Segmented(labels, parent);
+    QObject::connect(picker, &Segmented::chosen, picker, [chosen = std::move(chosen)](int index) {
+        chosen(std::string(roles[size_t(index)].value));
+    });
+    return picker;
+}
+
+void showRole(Segmented* picker, const std::string& role) {
+    int index = -1;
+    for (size_t i = 0; i < roles.size(); ++i)
+        if (roles[i].value == role) index = int(i);
+    picker->setCurrent(index);
+}
+
+QComboBox* makeLanguagePicker(int width, QWidget* parent, std::function<void(const std::string& code)> chosen) {
+    auto* picker = new QComboBox(parent);
+    picker->setFont(Fonts::text(12));
+    picker->setFixedWidth(width);
+    for (const Language& language : languages) picker->addItem(qs(language.name), qs(language.code));
+    QObject::connect(picker, &QComboBox::activated, picker, [picker, chosen = std::move(chosen)](int index) {
+        chosen(picker->itemData(index).toString().toStdString());
+    });
+    return picker;
+}
+
+void showLanguage(QComboBox* picker, const std::string& code) {
+    int index = picker->findData(QString::fromStdString(code));
+    if (index != picker->currentIndex()) picker->setCurrentIndex(index);
+}
+
 StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent)
     : Card(parent), actions_(actions) {
     title_ = new TextLabel(title, Fonts::text(14, Weight::semibold), Theme::ink, this);
     addWidget(title_);
     title_->setVisible(!compact);
 
-    QStringList roleLabels;
-    for (const Role& role : roles) roleLabels << qs(role.pickerLabel);
-    rolePicker_ = new Segmented(roleLabels, this);
+    rolePicker_ = makeRolePicker(this, [this](const std::string& role) { actions_.setRole(role); });
     auto* roleRow = row(8);
     roleRow->addWidget(rolePicker_);
     roleRow->addStretch();
     content()->addLayout(roleRow);
-    QObject::connect(rolePicker_, &Segmented::chosen, this,
-                     [this](int index) { actions_.setRole(std::string(roles[size_t(index)].value)); });
 
     auto* languageRow = row(8);
     languageRow->addWidget(new TextLabel(QStringLiteral("Язык урока"), Fonts::text(12), Theme::mut,
                                          TextLabel::Shape{.wraps = false}, this),
                            0, Qt::AlignVCenter);
     languageRow->addStretch();
-    languagePicker_ = new QComboBox(this);
-    languagePicker_->setFont(Fonts::text(12));
-    languagePicker_->setFixedWidth(languagePickerWidth);
-    for (const Language& language : languages) languagePicker_->addItem(qs(language.name), qs(language.code));
+    languagePicker_ = makeLanguagePicker(languagePickerWidth, this,
+                                         [this](const std::string& code) { actions_.setLanguage(code); });
     languageRow->addWidget(languagePicker_);
     content()->addLayout(languageRow);
-    // Only a choice of the user's writes the setting; showing the controller's value does not.
-    QObject::connect(languagePicker_, &QComboBox::activated, this, [this](int index) {
-        actions_.setLanguage(languagePicker_->itemData(index).toString().toStdString());
-    });
 
     start_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Начать урок"), this, "record.circle");
     addWidget(start_);
@@ -55,12 +78,8 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
 }
 
 void StartCard::apply(const AppController& controller) {
-    int role = -1;
-    for (size_t i = 0; i < roles.size(); ++i)
-        if (roles[i].value == controller.role()) role = int(i);
-    rolePicker_->setCurrent(role);
-    int language = languagePicker_->findData(QString::fromStdString(controller.language()));
-    if (language != languagePicker_->currentIndex()) languagePicker_->setCurrentIndex(language);
+    showRole(rolePicker_, controller.role());
+    showLanguage(languagePicker_, controller.language());
 
     bool canStart = controller.machine().canStart();
     start_->setEnabledLook(canStart);

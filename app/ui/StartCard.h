@@ -9,6 +9,8 @@
 #include <QComboBox>
 
 #include <array>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace morvaglint::app::ui {
@@ -43,6 +45,15 @@ inline constexpr std::array<Role, 2> roles = {{
     {"student", "Я ученик", "я ученик"},
     {"teacher", "Я преподаватель", "я преподаватель"},
 }};
+
+// The pickers the start card and the setup page share. Only a choice of the user's reaches `chosen`;
+// showing a value writes nothing.
+Segmented* makeRolePicker(QWidget* parent, std::function<void(const std::string& role)> chosen);
+// No segment for a value `roles` lacks.
+void showRole(Segmented* picker, const std::string& role);
+QComboBox* makeLanguagePicker(int width, QWidget* parent, std::function<void(const std::string& code)> chosen);
+// No selection for a code `languages` lacks.
+void showLanguage(QComboBox* picker, const std::string& code);
 
 class StartCard : public Card {
 public:

@@ -33,6 +33,12 @@ const std::vector<SettingsPanel> soundSettings = {
     {"systemsettings", {"kcm_pulseaudio"}},
     {"pavucontrol", {"--tab=4"}}, // its input devices
 };
+// The call's track is the monitor of the default output: its settings are the output's.
+const std::vector<SettingsPanel> outputSettings = {
+    {"gnome-control-center", {"sound"}},
+    {"systemsettings", {"kcm_pulseaudio"}},
+    {"pavucontrol", {"--tab=3"}}, // its output devices
+};
 const std::vector<SettingsPanel> notificationSettings = {
     {"gnome-control-center", {"notifications"}},
     {"systemsettings", {"kcm_notifications"}},
@@ -78,6 +84,8 @@ UIState::UIState(Seams seams, QObject* parent) : QObject(parent), seams_(std::mo
 }
 
 void UIState::setMicStatus(MicStatus status) { publish(micStatus_, status); }
+
+void UIState::setSelfTest(std::optional<SelfTestRunner::Result> result) { publish(selfTest_, std::move(result)); }
 
 void UIState::requestMic() { publish(micStatus_, seams_.readMic()); }
 
@@ -139,8 +147,9 @@ bool UIState::notificationServerOn(const QDBusConnection& bus) {
 }
 
 bool UIState::openPrivacy(std::string_view anchor, const Launch& launch) {
-    if (anchor != "Privacy_Microphone") return false;
-    return openFirst(soundSettings, launch);
+    if (anchor == "Privacy_Microphone") return openFirst(soundSettings, launch);
+    if (anchor == "Privacy_ScreenCapture") return openFirst(outputSettings, launch);
+    return false;
 }
 
 bool UIState::openNotificationSettings(const Launch& launch) { return openFirst(notificationSettings, launch); }

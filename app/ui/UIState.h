@@ -54,6 +54,8 @@ public:
 
     // Setup window: it re-reads the microphone itself while shown.
     void setMicStatus(MicStatus status);
+    // A stored sound-check result, as the pictures of the setup page show one.
+    void setSelfTest(std::optional<SelfTestRunner::Result> result);
 
     // Nothing to ask on Linux: re-reads the status.
     void requestMic();
@@ -70,8 +72,10 @@ public:
     // Whether `bus` has an owner of, or can start, org.freedesktop.Notifications.
     static bool notificationServerOn(const QDBusConnection& bus);
 
-    // Best effort: the desktop's sound settings for "Privacy_Microphone" (nothing for other anchors: the
-    // system audio needs no permission here); the notification settings. False when none was found.
+    // Best effort: the desktop's sound settings, at its input devices for "Privacy_Microphone" and at its
+    // output devices for "Privacy_ScreenCapture" (the call's track records the output; there is no permission
+    // for it here, only a muted or blocked stream), nothing for other anchors; the notification settings.
+    // False when none was found.
     using Launch = std::function<bool(const QString& program, const QStringList& arguments)>;
     static bool openPrivacy(std::string_view anchor, const Launch& launch = {});
     static bool openNotificationSettings(const Launch& launch = {});

@@ -204,12 +204,14 @@ TEST(UIState, SettingsLinksAreBestEffort) {
         launched.push_back(program + " " + arguments.join(' '));
         return true;
     };
-    EXPECT_FALSE(UIState::openPrivacy("Privacy_ScreenCapture", launch));
     EXPECT_FALSE(UIState::openPrivacy("Privacy_Camera", launch));
-    EXPECT_TRUE(launched.empty()) << "the system audio needs no permission here";
-    // Whatever this machine has of the known settings programs; at most one starts.
+    EXPECT_TRUE(launched.empty()) << "no settings for a permission this system lacks";
+    // Whatever this machine has of the known settings programs; at most one starts per link.
     bool found = UIState::openPrivacy("Privacy_Microphone", launch);
     EXPECT_EQ(launched.size(), found ? 1u : 0u);
+    launched.clear();
+    found = UIState::openPrivacy("Privacy_ScreenCapture", launch);
+    EXPECT_EQ(launched.size(), found ? 1u : 0u) << "the output's settings, where the call's track is muted or blocked";
 }
 
 TEST(LaunchAtLogin, WrittenAndRemovedWithTheStateReadBack) {
