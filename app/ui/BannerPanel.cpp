@@ -143,6 +143,8 @@ BannerPanel::BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* p
     setFixedSize(BannerView::width, BannerView::height);
     view_ = new BannerView(actions, clock, this);
     view_->move(0, 0);
+    // A press on the banner must leave the keyboard with the application the user works in.
+    for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
     setMask(cardRegion());
 }
 

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWindow>
 
@@ -176,4 +177,43 @@ TEST(BannerOnScreen, FollowsTheMouseToTheScreenItIsOn) {
     EXPECT_TRUE(until([&] { return onServer(*shown).topLeft() == QPoint(usable.right() + 1 - 408, usable.y() + 10); }));
     c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42))});
     EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
+}
+
+// The stand-in of leaving the Dock: the application's windows leave the task bar, and come back.
+TEST(BannerOnScreen, TrayOnlyTakesTheOtherWindowsOutOfTheTaskBar) {
+    if (!DesktopEnvironment::managed()) GTEST_SKIP() << "no window manager to keep the task-bar state";
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(until([&] { return window.windowHandle()->isExposed(); }));
+    QWidget banner(nullptr, Qt::Tool);
+    banner.show();
+    auto skipsTaskBar = [](const QWidget& w) {
+        return DesktopEnvironment::xprop({QStringLiteral("-id"), QString::number(w.winId()),
+                                          QStringLiteral("_NET_WM_STATE")})
+            .contains("_NET_WM_STATE_SKIP_TASKBAR");
+    };
+    setWindowsInTaskBar(false, &banner);
+    EXPECT_TRUE(until([&] { return skipsTaskBar(window); }));
+    setWindowsInTaskBar(true, &banner);
+    EXPECT_TRUE(until([&] { return !skipsTaskBar(window); }));
+}
+
+// With a compositor the empty area is see-through instead of painted; it is cut to the card all the same.
+TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
+    QString program = QStandardPaths::findExecutable(QStringLiteral("xcompmgr"));
+    if (program.isEmpty()) GTEST_SKIP() << "no compositor installed";
+    EXPECT_FALSE(compositorRunning());
+    Child compositor;
+    compositor.process.start(program, {QStringLiteral("-d"), DesktopEnvironment::display()});
+    ASSERT_TRUE(until([] { return compositorRunning(); }));
+    ControllerFixture f;
+    AppController& c = f.make();
+    ActionLog log;
+    BannerPanel panel(log, f.clock);
+    EXPECT_TRUE(panel.composited());
+    EXPECT_TRUE(panel.testAttribute(Qt::WA_TranslucentBackground));
+    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
+    panel.apply(c);
+    EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
 }
