@@ -11,7 +11,9 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -96,6 +98,22 @@ private:
 
 } // namespace
 
+// On every desktop and out of the task bar and pager, as the window manager reads it when the window is
+// mapped; Qt keeps states it does not manage itself.
+void joinEveryDesktop(const QWidget& window) {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection) return;
+    const auto id = xcb_window_t(window.winId());
+    const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_STICKY"), atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        std::size(states), states);
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"),
+                        XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(connection);
+}
+
 bool compositorRunning() {
     xcb_connection_t* connection = x11Connection();
     if (!connection) return false;
@@ -146,6 +164,7 @@ BannerPanel::BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* p
     // A press on the banner must leave the keyboard with the application the user works in.
     for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
     setMask(cardRegion());
+    joinEveryDesktop(*this);
 }
 
 void BannerPanel::apply(const AppController& controller) {

@@ -40,6 +40,16 @@ public:
         qunsetenv("QT_SCALE_FACTOR");
         app_ = std::make_unique<QApplication>(argc_, argv_);
         ASSERT_TRUE(Fonts::registerAll());
+        // A fresh window manager now and then never maps the first window it is asked to: map a throwaway
+        // one until it takes, so that the tests start on a desktop that answers.
+        QWidget probe;
+        bool mapped = false;
+        for (int attempt = 0; attempt < 10 && !mapped; ++attempt) {
+            probe.show();
+            mapped = QTest::qWaitFor([&] { return probe.windowHandle()->isExposed(); }, 2000);
+            probe.hide();
+        }
+        ASSERT_TRUE(mapped) << "the X server never showed a window";
     }
     void TearDown() override {
         app_.reset();
@@ -146,9 +156,12 @@ TEST(BannerOnScreen, AppearsTopRightTakesNoFocusAndGoesWhenAnswered) {
     EXPECT_EQ(QApplication::activeWindow(), &front);
     if (DesktopEnvironment::managed()) {
         EXPECT_EQ(activeWindow(), front.winId());
-        EXPECT_TRUE(DesktopEnvironment::xprop({QStringLiteral("-id"), QString::number(shown->winId()),
-                                               QStringLiteral("_NET_WM_STATE")})
-                        .contains("_NET_WM_STATE_ABOVE"));
+        const QString state = DesktopEnvironment::xprop(
+            {QStringLiteral("-id"), QString::number(shown->winId()), QStringLiteral("_NET_WM_STATE"),
+             QStringLiteral("_NET_WM_DESKTOP")});
+        for (const char* each : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                 "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP(CARDINAL) = 4294967295"})
+            EXPECT_TRUE(state.contains(each)) << each << " in " << state.toStdString();
     }
     EXPECT_FALSE(banner.accessoryForBanner()) << "shown and exposed counts as visible";
 
