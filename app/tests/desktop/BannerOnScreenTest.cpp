@@ -23,6 +23,10 @@ using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
 
+// Qt's X11 platform looks for the desktop's session bus once, and libdbus keeps what it read for the
+// process's lifetime.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 // One X server, window manager and application object for the whole run.
