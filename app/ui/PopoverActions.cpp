@@ -38,6 +38,7 @@ void ControllerActions::acceptProposal() { controller_.acceptProposal(); }
 void ControllerActions::declineProposal() { controller_.declineProposal(); }
 void ControllerActions::declineAndIgnore() { controller_.declineAndIgnore(); }
 void ControllerActions::keepRecording() { controller_.keepRecording(); }
+void ControllerActions::keepAutoRecording() { controller_.keepAutoRecording(); }
 void ControllerActions::acceptNewCall() { controller_.acceptNewCall(); }
 void ControllerActions::keepThisCall() { controller_.keepThisCall(); }
 void ControllerActions::notLessonIsLesson() { controller_.notLessonIsLesson(); }

@@ -33,6 +33,7 @@ public:
     virtual void declineProposal() = 0;
     virtual void declineAndIgnore() = 0;
     virtual void keepRecording() = 0;
+    virtual void keepAutoRecording() = 0;
     virtual void acceptNewCall() = 0;
     virtual void keepThisCall() = 0;
     virtual void notLessonIsLesson() = 0;
@@ -98,6 +99,7 @@ public:
     void declineProposal() override;
     void declineAndIgnore() override;
     void keepRecording() override;
+    void keepAutoRecording() override;
     void acceptNewCall() override;
     void keepThisCall() override;
     void notLessonIsLesson() override;

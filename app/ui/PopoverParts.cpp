@@ -234,8 +234,10 @@ void Segmented::mouseReleaseEvent(QMouseEvent* event) {
         }
 }
 
-ElapsedLabel::ElapsedLabel(QWidget* parent) : QWidget(parent) {
-    setFont(Fonts::text(34, Weight::semibold));
+ElapsedLabel::ElapsedLabel(QWidget* parent) : ElapsedLabel(Fonts::text(34, Weight::semibold), Theme::ink, parent) {}
+
+ElapsedLabel::ElapsedLabel(QFont font, Theme::Color color, QWidget* parent) : QWidget(parent), color_(color) {
+    setFont(std::move(font));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -264,7 +266,7 @@ void ElapsedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setFont(font());
-    painter.setPen(Theme::ink.on(this));
+    painter.setPen(color_.on(this));
     QFontMetricsF metrics(font());
     double cell = digitWidth();
     double x = 0;

@@ -134,6 +134,7 @@ private:
 class ElapsedLabel : public QWidget {
 public:
     explicit ElapsedLabel(QWidget* parent = nullptr);
+    ElapsedLabel(QFont font, Theme::Color color, QWidget* parent = nullptr);
     void setText(const QString& text);
     const QString& text() const { return text_; }
     QSize sizeHint() const override;
@@ -144,6 +145,7 @@ protected:
 private:
     double digitWidth() const;
     QString text_;
+    Theme::Color color_ = Theme::ink;
 };
 
 // A filled circle `size` across.

@@ -11,7 +11,6 @@ namespace morvaglint::app::ui {
 namespace {
 
 constexpr int cardsSpacing = 12;
-constexpr const char* discardQuestion = "Удалить эту запись? Её не будет ни на компьютере, ни на сервере.";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -28,11 +27,7 @@ TextLabel* explanation(Card* card) {
 }
 
 CountdownText* countdown(Card* card, const Clock& clock) {
-    auto* line = new CountdownText({}, clock, card);
-    // Full width, and as high as its wrapped lines need.
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    line->setSizePolicy(policy);
+    auto* line = wrappingCountdown(clock, card);
     card->addWidget(line);
     return line;
 }
@@ -56,6 +51,23 @@ std::pair<StyledButton*, StyledButton*> answers(Card* card, const QString& prima
 }
 
 } // namespace
+
+CountdownText* wrappingCountdown(const Clock& clock, QWidget* parent) {
+    auto* line = new CountdownText({}, clock, parent);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    line->setSizePolicy(policy);
+    return line;
+}
+
+std::optional<WallTime> wallTimeOf(const Clock& clock, std::optional<SteadyTime> at) {
+    if (!at) return std::nullopt;
+    return clock.now() - std::chrono::duration_cast<WallTime::duration>(clock.uptime() - *at);
+}
+
+QString ProposalCards::notLessonTitle(const NotLessonAlert& alert) {
+    return alert.autoStopAt ? QStringLiteral("Похоже, это не урок") : QStringLiteral("Это точно урок?");
+}
 
 std::string ProposalCards::notLessonExplanation(const std::optional<std::string>& reason) {
     if (!reason) return "По первым минутам не похоже на урок языка.";
@@ -119,21 +131,15 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
     }
 }
 
-std::optional<WallTime> ProposalCards::wallTime(std::optional<SteadyTime> at) const {
-    if (!at) return std::nullopt;
-    return clock_.now() - std::chrono::duration_cast<WallTime::duration>(clock_.uptime() - *at);
-}
-
 void ProposalCards::apply(const AppController& controller) {
     const auto& alert = controller.notLesson();
     if (reveal(notLesson_.card, bool(alert))) notLesson_.discard->reset();
     if (alert) {
-        notLesson_.title->setShownText(alert->autoStopAt ? QStringLiteral("Похоже, это не урок")
-                                                         : QStringLiteral("Это точно урок?"));
+        notLesson_.title->setShownText(notLessonTitle(*alert));
         notLesson_.explanation->setShownText(qs(notLessonExplanation(alert->reason)));
         notLesson_.countdown->setVisible(bool(alert->autoStopAt));
         if (alert->autoStopAt)
-            notLesson_.countdown->setCountdown({"Остановлю запись", wallTime(alert->shownAt),
+            notLesson_.countdown->setCountdown({"Остановлю запись", wallTimeOf(clock_, alert->shownAt),
                                                 Seconds(*alert->autoStopAt - alert->shownAt).count(),
                                                 " — она сохранится, решите потом."});
     }
@@ -146,7 +152,7 @@ void ProposalCards::apply(const AppController& controller) {
         newCall_.question->setVisible(!seconds);
         if (seconds)
             newCall_.countdown->setCountdown({*newCall + " снова взял микрофон. Начну новый урок",
-                                              wallTime(controller.newCallProposalAt()), seconds->count(),
+                                              wallTimeOf(clock_, controller.newCallProposalAt()), seconds->count(),
                                               ", если не нажать «Продолжить этот»."});
         else
             newCall_.question->setShownText(qs(*newCall + " снова взял микрофон после перерыва. Это новый урок?"));
@@ -156,7 +162,7 @@ void ProposalCards::apply(const AppController& controller) {
     reveal(start_.card, bool(start));
     if (start) {
         start_.countdown->setCountdown({*start + " взял микрофон. Запись начнётся",
-                                        wallTime(controller.startProposalAt()), controller.startCountdown().count(),
+                                        wallTimeOf(clock_, controller.startProposalAt()), controller.startCountdown().count(),
                                         ", если не нажать «Не урок»."});
         start_.ignore->setText(qs("Не урок · не спрашивать для " + *start));
         start_.ignore->updateGeometry();
@@ -166,7 +172,7 @@ void ProposalCards::apply(const AppController& controller) {
     if (reveal(stop_.card, bool(stop))) stop_.discard->reset();
     if (stop)
         stop_.countdown->setCountdown({*stop + " отпустил микрофон. Закончу запись",
-                                       wallTime(controller.stopProposalAt()),
+                                       wallTimeOf(clock_, controller.stopProposalAt()),
                                        controller.detector().stopCountdown.count(), ", если не нажать «Продолжить»."});
     relayout(this);
 }

@@ -21,6 +21,10 @@ public:
 
     // "По первым минутам: <reason, first letter lower-cased>." or the sentence for no reason.
     static std::string notLessonExplanation(const std::optional<std::string>& reason);
+    // "Похоже, это не урок" when the recording will stop by itself, else "Это точно урок?".
+    static QString notLessonTitle(const NotLessonAlert& alert);
+    // The question before a recording is deleted. This computer is no Mac: the words say what holds here.
+    static constexpr const char* discardQuestion = "Удалить эту запись? Её не будет ни на компьютере, ни на сервере.";
 
     struct NotLesson {
         Card* card;
@@ -57,9 +61,6 @@ public:
     const Stop& stop() const { return stop_; }
 
 private:
-    // The wall time of a moment of the controller's steady clock.
-    std::optional<WallTime> wallTime(std::optional<SteadyTime> at) const;
-
     PopoverActions& actions_;
     const Clock& clock_;
     NotLesson notLesson_;
@@ -67,5 +68,11 @@ private:
     Start start_;
     Stop stop_;
 };
+
+// The wall time of a moment of the controller's steady clock, read on `clock`, the controller's.
+std::optional<WallTime> wallTimeOf(const Clock& clock, std::optional<SteadyTime> at);
+
+// A countdown line as wide as its column and as high as its wrapped lines need.
+CountdownText* wrappingCountdown(const Clock& clock, QWidget* parent);
 
 } // namespace morvaglint::app::ui

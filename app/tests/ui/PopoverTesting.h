@@ -46,6 +46,7 @@ struct ActionLog : PopoverActions {
     void declineProposal() override { calls.push_back("declineProposal"); }
     void declineAndIgnore() override { calls.push_back("declineAndIgnore"); }
     void keepRecording() override { calls.push_back("keepRecording"); }
+    void keepAutoRecording() override { calls.push_back("keepAutoRecording"); }
     void acceptNewCall() override { calls.push_back("acceptNewCall"); }
     void keepThisCall() override { calls.push_back("keepThisCall"); }
     void notLessonIsLesson() override { calls.push_back("notLessonIsLesson"); }

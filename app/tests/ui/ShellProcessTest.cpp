@@ -2,8 +2,8 @@
 // without a tray host.
 #include "app/ui/SingleInstance.h"
 #include "kit/TestSupport.h"
+#include "ui/XServer.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -15,50 +15,9 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using morvaglint::app::test::TempDir;
+using namespace morvaglint::app::ui::test;
 
 namespace {
-
-constexpr int waitMs = 20000;
-
-// Polls `done` until it holds or the time is up.
-template <typename Done> bool within(int ms, Done done) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-// A child process that is stopped when this goes.
-struct Child {
-    QProcess process;
-    ~Child() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.closeWriteChannel();
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(1000);
-    }
-};
-
-// An X server of its own on the first free display.
-class XServer {
-public:
-    XServer() {
-        server_.process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                       QStringLiteral("-screen"), QStringLiteral("0"),
-                                                       QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                       QStringLiteral("tcp")});
-        if (server_.process.waitForStarted() && server_.process.waitForReadyRead(waitMs))
-            display_ = QStringLiteral(":") + QString::fromUtf8(server_.process.readLine()).trimmed();
-    }
-    const QString& display() const { return display_; }
-
-private:
-    Child server_;
-    QString display_;
-};
 
 // scripts/fake-tray-host: a private session bus, with or without a tray host on it.
 class TrayHost {

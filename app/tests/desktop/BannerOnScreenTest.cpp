@@ -1,0 +1,236 @@
+// The banner's window on a real X server of its own, with a window manager when the machine has one:
+// where it appears, that it takes no focus, that its empty area is cut away, and that it goes when the
+// question is answered.
+#include "app/ui/BannerController.h"
+#include "app/ui/BannerPanel.h"
+#include "app/ui/Fonts.h"
+#include "kit/ControllerTesting.h"
+#include "ui/PopoverTesting.h"
+#include "ui/XServer.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+using namespace morvaglint::app;
+using namespace morvaglint::app::ui;
+using namespace morvaglint::app::ui::test;
+
+// Qt's X11 platform looks for the desktop's session bus once, and libdbus keeps what it read for the
+// process's lifetime.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace {
+
+// One X server, window manager and application object for the whole run.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        x_ = std::make_unique<XServer>();
+        ASSERT_FALSE(x_->display().isEmpty()) << "needs Xvfb";
+        wm_ = std::make_unique<WindowManager>(x_->display());
+        // Windows mapped before the manager is up would be left unmanaged.
+        if (wm_->running())
+            within(waitMs, [] { return xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); });
+        qputenv("DISPLAY", x_->display().toUtf8());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qunsetenv("QT_SCALE_FACTOR");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        ASSERT_TRUE(Fonts::registerAll());
+        // A fresh window manager now and then never maps the first window it is asked to: map a throwaway
+        // one until it takes, so that the tests start on a desktop that answers.
+        QWidget probe;
+        bool mapped = false;
+        for (int attempt = 0; attempt < 10 && !mapped; ++attempt) {
+            probe.show();
+            mapped = QTest::qWaitFor([&] { return probe.windowHandle()->isExposed(); }, 2000);
+            probe.hide();
+        }
+        ASSERT_TRUE(mapped) << "the X server never showed a window";
+    }
+    void TearDown() override {
+        app_.reset();
+        wm_.reset();
+        x_.reset();
+    }
+
+    static QString display() { return instance->x_->display(); }
+    static bool managed() { return instance->wm_->running(); }
+
+    static QString xprop(const QStringList& arguments) {
+        QProcess run;
+        run.start(QStringLiteral("xprop"), QStringList{QStringLiteral("-display"), display()} + arguments);
+        run.waitForFinished(waitMs);
+        return QString::fromUtf8(run.readAllStandardOutput());
+    }
+
+    static DesktopEnvironment* instance;
+
+private:
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<WindowManager> wm_;
+    std::unique_ptr<QApplication> app_;
+    int argc_ = 1;
+    char name_[24] = "app_desktop_tests";
+    char* argv_[2] = {name_, nullptr};
+};
+
+DesktopEnvironment* DesktopEnvironment::instance =
+    static_cast<DesktopEnvironment*>(::testing::AddGlobalTestEnvironment(new DesktopEnvironment));
+
+// Spins the event loop until `done` holds (events, not time, are what is waited for).
+template <typename Done> bool until(Done done) { return QTest::qWaitFor(done, waitMs); }
+
+// Where the X server has the window: its top-left corner on the root and its size.
+QRect onServer(const QWidget& window) {
+    QProcess run;
+    run.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), DesktopEnvironment::display(),
+                                           QStringLiteral("-id"), QString::number(window.winId())});
+    run.waitForFinished(waitMs);
+    const QString out = QString::fromUtf8(run.readAllStandardOutput());
+    auto number = [&](const char* label) {
+        auto match = QRegularExpression(QString::fromLatin1(label) + QStringLiteral(":\\s+(-?\\d+)")).match(out);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+    return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+}
+
+// The window the window manager says is active, as an X id; 0 when none.
+unsigned long activeWindow() {
+    auto match = QRegularExpression(QStringLiteral("window id # (0x[0-9a-f]+)"))
+                     .match(DesktopEnvironment::xprop({QStringLiteral("-root"), QStringLiteral("_NET_ACTIVE_WINDOW")}));
+    return match.hasMatch() ? match.captured(1).toULong(nullptr, 16) : 0;
+}
+
+BannerPanel* panel() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* found = dynamic_cast<BannerPanel*>(window)) return found;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(BannerOnScreen, AppearsTopRightTakesNoFocusAndGoesWhenAnswered) {
+    ControllerFixture f;
+    AppController& c = f.make();
+    morvaglint::app::test::LogCapture logs{f.data / "app"};
+    ControllerActions actions(c, {});
+    BannerController banner(c, actions);
+
+    // The application the user works in has the focus.
+    QWidget front;
+    front.setWindowTitle(QStringLiteral("front"));
+    front.resize(400, 300);
+    front.show();
+    ASSERT_TRUE(until([&] { return front.windowHandle()->isExposed(); }));
+    front.activateWindow();
+    ASSERT_TRUE(until([&] { return QApplication::activeWindow() == &front; }));
+    if (DesktopEnvironment::managed()) {
+        ASSERT_TRUE(until([&] { return activeWindow() == front.winId(); }));
+    }
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QCursor::setPos(screen->geometry().center());
+    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
+    BannerPanel* shown = panel();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(until([&] { return shown->windowHandle() && shown->windowHandle()->isExposed(); }));
+
+    const QRect usable = screen->availableGeometry();
+    const QRect want(usable.x() + usable.width() - 396 - 12, usable.y() + 10, 396, 250);
+    EXPECT_TRUE(until([&] { return onServer(*shown) == want; })) << "at " << onServer(*shown).x() << ","
+                                                                   << onServer(*shown).y();
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Morvaglint"));
+    EXPECT_TRUE(shown->windowFlags().testFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                               Qt::WindowDoesNotAcceptFocus));
+    // No compositor here: the window is cut to the card.
+    EXPECT_FALSE(shown->composited());
+    EXPECT_EQ(shown->mask().boundingRect(), shown->view()->cardRect());
+    EXPECT_FALSE(shown->mask().contains(QPoint(2, 248)));
+
+    ASSERT_TRUE(until([&] { return !logs.matching("banner: startCall visible").empty(); }));
+    EXPECT_EQ(logs.matching("banner: startCall visible"), std::vector<std::string>{"banner: startCall visible: true"});
+    EXPECT_EQ(QApplication::activeWindow(), &front);
+    if (DesktopEnvironment::managed()) {
+        EXPECT_EQ(activeWindow(), front.winId());
+        const QString state = DesktopEnvironment::xprop(
+            {QStringLiteral("-id"), QString::number(shown->winId()), QStringLiteral("_NET_WM_STATE"),
+             QStringLiteral("_NET_WM_DESKTOP")});
+        for (const char* each : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                 "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP(CARDINAL) = 4294967295"})
+            EXPECT_TRUE(state.contains(each)) << each << " in " << state.toStdString();
+    }
+    EXPECT_FALSE(banner.accessoryForBanner()) << "shown and exposed counts as visible";
+
+    // «Не урок» answers the question: the controller clears it and the banner goes.
+    QTest::mouseClick(shown->view()->startCall().decline, Qt::LeftButton);
+    EXPECT_EQ(c.startProposal(), std::nullopt);
+    EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
+    EXPECT_EQ(QApplication::activeWindow(), &front);
+    if (DesktopEnvironment::managed()) {
+        EXPECT_EQ(activeWindow(), front.winId());
+    }
+}
+
+TEST(BannerOnScreen, FollowsTheMouseToTheScreenItIsOn) {
+    // One screen here: the banner is placed on it wherever the mouse is, even outside every screen.
+    ControllerFixture f;
+    AppController& c = f.make();
+    ControllerActions actions(c, {});
+    BannerController banner(c, actions);
+    QCursor::setPos(5, 5);
+    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42)),
+                       .autoRecording = AutoRecording{"Safari", f.clock.now(), false, false}});
+    BannerPanel* shown = panel();
+    ASSERT_NE(shown, nullptr);
+    const QRect usable = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(until([&] { return onServer(*shown).topLeft() == QPoint(usable.right() + 1 - 408, usable.y() + 10); }));
+    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42))});
+    EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
+}
+
+// The stand-in of leaving the Dock: the application's windows leave the task bar, and come back.
+TEST(BannerOnScreen, TrayOnlyTakesTheOtherWindowsOutOfTheTaskBar) {
+    if (!DesktopEnvironment::managed()) GTEST_SKIP() << "no window manager to keep the task-bar state";
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(until([&] { return window.windowHandle()->isExposed(); }));
+    QWidget banner(nullptr, Qt::Tool);
+    banner.show();
+    auto skipsTaskBar = [](const QWidget& w) {
+        return DesktopEnvironment::xprop({QStringLiteral("-id"), QString::number(w.winId()),
+                                          QStringLiteral("_NET_WM_STATE")})
+            .contains("_NET_WM_STATE_SKIP_TASKBAR");
+    };
+    setWindowsInTaskBar(false, &banner);
+    EXPECT_TRUE(until([&] { return skipsTaskBar(window); }));
+    setWindowsInTaskBar(true, &banner);
+    EXPECT_TRUE(until([&] { return !skipsTaskBar(window); }));
+}
+
+// With a compositor the empty area is see-through instead of painted; it is cut to the card all the same.
+TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
+    QString program = QStandardPaths::findExecutable(QStringLiteral("xcompmgr"));
+    if (program.isEmpty()) GTEST_SKIP() << "no compositor installed";
+    EXPECT_FALSE(compositorRunning());
+    Child compositor;
+    compositor.process.start(program, {QStringLiteral("-d"), DesktopEnvironment::display()});
+    ASSERT_TRUE(until([] { return compositorRunning(); }));
+    ControllerFixture f;
+    AppController& c = f.make();
+    ActionLog log;
+    BannerPanel panel(log, f.clock);
+    EXPECT_TRUE(panel.composited());
+    EXPECT_TRUE(panel.testAttribute(Qt::WA_TranslucentBackground));
+    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
+    panel.apply(c);
+    EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
+}

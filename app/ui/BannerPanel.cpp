@@ -1,0 +1,193 @@
+#include "app/ui/BannerPanel.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string_view>
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+constexpr double cardRadius = 14;
+
+xcb_connection_t* x11Connection() {
+    auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return app ? app->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, std::string_view name) {
+    auto cookie = xcb_intern_atom(connection, 0, uint16_t(name.size()), name.data());
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+xcb_window_t rootWindow(xcb_connection_t* connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// The platform of the interactive application: the Qt panel on the desktop Qt runs on.
+class QtBannerPlatform : public BannerPlatform {
+public:
+    QtBannerPlatform(PopoverActions& actions, const Clock& clock) : actions_(actions), clock_(clock) {}
+
+    void makePanel() override { panel_ = std::make_unique<BannerPanel>(actions_, clock_); }
+    void apply(const AppController& controller) override { panel_->apply(controller); }
+    void orderFront() override {
+        panel_->show();
+        panel_->raise();
+    }
+    void orderOut() override { panel_->hide(); }
+    void setFrame(const QRect& frame) override { panel_->setGeometry(frame); }
+
+    std::optional<Screen> panelScreen() const override {
+        QScreen* screen = QGuiApplication::screenAt(panel_->geometry().center());
+        if (!screen) return std::nullopt;
+        return describe(*screen);
+    }
+    bool panelVisible() const override {
+        // Without a compositor the desktop does not tell whether another window covers ours: shown and
+        // exposed is what can be known.
+        QWindow* window = panel_->windowHandle();
+        return panel_->isVisible() && window && window->isExposed();
+    }
+
+    std::vector<Screen> screens() const override {
+        std::vector<Screen> out;
+        for (QScreen* screen : QGuiApplication::screens()) out.push_back(describe(*screen));
+        return out;
+    }
+    std::optional<size_t> primaryScreen() const override {
+        const auto all = QGuiApplication::screens();
+        qsizetype index = all.indexOf(QGuiApplication::primaryScreen());
+        if (index < 0) return std::nullopt;
+        return size_t(index);
+    }
+    QPoint cursor() const override { return QCursor::pos(); }
+
+    void setActivationPolicy(Policy policy) override {
+        setWindowsInTaskBar(policy == Policy::regular, panel_.get());
+    }
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        QTimer::singleShot(delay, &timers_, std::move(task));
+    }
+
+private:
+    static Screen describe(const QScreen& screen) {
+        return {screen.name().toStdString(), screen.geometry(), screen.availableGeometry()};
+    }
+
+    PopoverActions& actions_;
+    const Clock& clock_;
+    QObject timers_; // delayed tasks die with the platform
+    std::unique_ptr<BannerPanel> panel_;
+};
+
+} // namespace
+
+// On every desktop and out of the task bar and pager, as the window manager reads it when the window is
+// mapped; Qt keeps states it does not manage itself.
+void joinEveryDesktop(const QWidget& window) {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection) return;
+    const auto id = xcb_window_t(window.winId());
+    const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_STICKY"), atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        std::size(states), states);
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"),
+                        XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(connection);
+}
+
+bool compositorRunning() {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection) return false;
+    xcb_atom_t selection = atom(connection, "_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE) return false;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> reply(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr),
+        &std::free);
+    return reply && reply->owner != XCB_NONE;
+}
+
+void setWindowsInTaskBar(bool inTaskBar, const QWidget* except) {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection) return;
+    const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t skipTaskBar = atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == except || !window->isVisible()) continue;
+        const Qt::WindowType type = window->windowType();
+        if (type != Qt::Window && type != Qt::Dialog) continue;
+        // The window manager's own request form: it owns the state of a mapped window.
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = xcb_window_t(window->winId());
+        event.type = state;
+        event.data.data32[0] = inTaskBar ? 0 : 1; // remove, add
+        event.data.data32[1] = skipTaskBar;
+        event.data.data32[3] = 1; // from an application
+        xcb_send_event(connection, 0, rootWindow(connection),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(connection);
+}
+
+BannerPanel::BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+      composited_(compositorRunning()) {
+    setWindowTitle(QString::fromLatin1(title));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setFocusPolicy(Qt::NoFocus);
+    if (composited_) setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(BannerView::width, BannerView::height);
+    view_ = new BannerView(actions, clock, this);
+    view_->move(0, 0);
+    // A press on the banner must leave the keyboard with the application the user works in.
+    for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+    setMask(cardRegion());
+    joinEveryDesktop(*this);
+}
+
+void BannerPanel::apply(const AppController& controller) {
+    view_->apply(controller);
+    setMask(cardRegion());
+}
+
+QRegion BannerPanel::cardRegion() const {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(view_->cardRect()), cardRadius, cardRadius);
+    return QRegion(shape.toFillPolygon().toPolygon());
+}
+
+void BannerPanel::paintEvent(QPaintEvent*) {
+    // Without a compositor the window cannot be see-through: what the cut leaves around the card's
+    // rounded corners takes the card's colour instead of black.
+    if (composited_) return;
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::surface.on(this));
+}
+
+std::unique_ptr<BannerPlatform> makeQtBannerPlatform(PopoverActions& actions, const Clock& clock) {
+    return std::make_unique<QtBannerPlatform>(actions, clock);
+}
+
+} // namespace morvaglint::app::ui
