@@ -67,11 +67,11 @@ int Previews::render(const QString& dir) {
     FileUserDefaults defaults(FileUserDefaults::standardPath(env));
 
     // No service runs, so nothing is ever posted: the executor only has to count this thread as its own.
-    ManualClock unused;
-    ManualExecutor main(unused);
+    ManualClock noTimers;
+    ManualExecutor main(noTimers);
     (void)main.runPending();
-    AppController controller(AppConfig(root / "data", "/nonexistent", std::string(AppConfig::defaultServer()), "0.1.0", "dev"),
-                             std::make_shared<NoRecorder>(), std::make_shared<MemoryTokenStore>("x"),
+    AppConfig config(root / "data", "/nonexistent", std::string(AppConfig::defaultServer()), "0.1.0", "dev");
+    AppController controller(std::move(config), std::make_shared<NoRecorder>(), std::make_shared<MemoryTokenStore>("x"),
                              std::make_shared<CurlTransport>(60), AppController::Seams{main, defaults});
     UIState ui(UIState::Seams{.loginItem = LoginItem::forUser(env, LoginItem::currentExecutable())});
     ControllerActions actions(controller, {});
@@ -105,10 +105,10 @@ int Previews::render(const QString& dir) {
     // TODO(banner): "banner-1-prompt.png" and "banner-2-auto-recording.png" (BannerView, 396 x 250) go here.
     for (const StripVariant& variant : stripVariants) {
         const bool dark = variant.appearance == Appearance::dark;
-        pictures.push_back({stripFile(variant), shot(std::nullopt, [dark] { return std::make_unique<MenuBarStrip>(dark); },
-                                                     stripSnapshotWidth, stripSnapshotHeight)});
+        auto strip = [dark] { return std::make_unique<MenuBarStrip>(dark); };
+        pictures.push_back({stripFile(variant), shot(std::nullopt, strip, stripSnapshotWidth, stripSnapshotHeight)});
     }
-    // TODO(onboarding): "onboarding.png" (OnboardingView, 560 x 1150, with the sample sound-check result) goes here.
+    // TODO(onboarding): "onboarding.png" (OnboardingView, 560 x 1150, with the sample sound check) goes here.
     pictures.push_back({QStringLiteral("link-card-signed-in.png"),
                         shot(PreviewSamples::stateOf(PreviewSamples::status(RecorderState::idle), std::nullopt,
                                                      samples.linked),

@@ -36,7 +36,8 @@ PreviewSamples PreviewSamples::make(const Clock& clock) {
     return PreviewSamples{
         .now = now,
         .linked = LinkState::Linked{sampleName, sampleEmail, sampleName},
-        .waiting = LinkState::Waiting{std::string(linkCode), linkAddress(), clock.uptime() + codeLifetime, std::nullopt},
+        .waiting =
+            LinkState::Waiting{std::string(linkCode), linkAddress(), clock.uptime() + codeLifetime, std::nullopt},
         .autoRecording = AutoRecording{"Safari", now - autoRecordingAge, false, false},
     };
 }
@@ -44,10 +45,12 @@ PreviewSamples PreviewSamples::make(const Clock& clock) {
 RecorderStatus PreviewSamples::status(std::string_view state, double elapsed) {
     std::optional<std::string> id;
     if (state != RecorderState::idle) id = "r1";
-    return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {}, std::nullopt, false,
-                          {{"local_mic", track("MacBook Pro Microphone", -30, -10)},
-                           {"remote_audio", track("AirPods Pro", -24, -8)}},
-                          std::nullopt, {});
+    std::map<std::string, RecorderStatus::Track> tracks = {
+        {"local_mic", track("MacBook Pro Microphone", -30, -10)},
+        {"remote_audio", track("AirPods Pro", -24, -8)},
+    };
+    return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
+                          std::nullopt, false, std::move(tracks), std::nullopt, {});
 }
 
 UploadItem PreviewSamples::item() const {

@@ -214,7 +214,8 @@ TEST(RenderPreviews, WritesEveryPictureAndNamesTheOnesItCannot) {
                                {{"TMPDIR", tmp.path().string()}, {"XDG_CONFIG_HOME", config.string()}});
     EXPECT_EQ(relative.status, 1) << relative.output;
     EXPECT_EQ(relative.output, "Morvaglint: picture not written: " + (out / "popover-9-ready.png").string() +
-                                   "\nrendered " + std::to_string(files.size() - 1) + " images to " + out.string() + "\n");
+                                   "\nrendered " + std::to_string(files.size() - 1) + " images to " +
+                                   out.string() + "\n");
     EXPECT_EQ(QImage(QString::fromStdString((out / "popover-10-failed.png").string())).width(), 340);
     EXPECT_TRUE(QImage(QString::fromStdString((out / "popover-3-idle.png").string())) == idle)
         << "the user's role, language and automatic start do not show";
