@@ -103,11 +103,13 @@ QImage Previews::drawMenuBar(const StripVariant& variant) {
     return strip;
 }
 
+QString Previews::stripFile(const StripVariant& variant) {
+    return QStringLiteral("menubar-%1.png").arg(QLatin1String(variant.name));
+}
+
 void Previews::renderMenuBar(const QString& dir) {
-    for (const StripVariant& variant : stripVariants) {
-        QString file = QDir(dir).filePath(QStringLiteral("menubar-%1.png").arg(QLatin1String(variant.name)));
-        (void)writePNG(drawMenuBar(variant), file);
-    }
+    for (const StripVariant& variant : stripVariants)
+        (void)writePNG(drawMenuBar(variant), QDir(dir).filePath(stripFile(variant)));
 }
 
 MenuBarStrip::MenuBarStrip(bool dark, QWidget* parent) : QWidget(parent), dark_(dark) {}

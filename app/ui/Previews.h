@@ -1,5 +1,6 @@
 #pragma once
 // Pictures without a display: any view to a PNG file, the application icon, and the tray icon strips.
+#include "app/kit/RecorderClient.h"
 #include "app/ui/Theme.h"
 
 #include <QImage>
@@ -13,6 +14,20 @@ namespace morvaglint::app::ui {
 
 class Previews {
 public:
+    // The recorder of the render modes: there is none, and nothing asks it, since no service runs.
+    class NoRecorder : public RecorderControl {
+    public:
+        Json request(const Json& request, std::chrono::milliseconds timeout) override;
+        void ensureDaemon() override {}
+    };
+
+    // Writes every preview picture into `dir`, made with its parents, and prints "rendered <n> images to
+    // <dir>", n counting the files this run wrote. A picture that cannot be made or written is named on
+    // standard error, the rest are still written, and the result is then 1, else 0. Settings and data
+    // come from a private temporary folder, removed afterwards: the user's own are neither read nor
+    // changed.
+    static int render(const QString& dir);
+
     // Draws `view` in the light appearance, `width` wide and `height` high (none: the height its
     // content needs at that width), after letting it settle for 0.2 s, and writes it as a PNG file
     // at one pixel per point. False when no file was written; the render modes skip such a picture.
@@ -33,6 +48,8 @@ public:
     };
     static constexpr std::array<StripVariant, 2> stripVariants = {
         StripVariant{"light", Appearance::light, 0xE9E9EC}, StripVariant{"dark", Appearance::dark, 0x2A2A2C}};
+    // "menubar-<name>.png"
+    static QString stripFile(const StripVariant& variant);
     // One strip as a picture of 552 x 136 pixels.
     static QImage drawMenuBar(const StripVariant& variant);
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,15 @@ int notBuilt(const char* what) {
 // Render modes print nothing of their own; the toolkit's notes about the offscreen screen would be noise.
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
-int renderIcon(int argc, char** argv, const std::string& path) {
+// The render modes: `render` runs with an application object and returns the exit status.
+int renderMode(int argc, char** argv, const std::function<int()>& render) {
     // Pictures are drawn without a display, at one pixel per point.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("QT_SCALE_FACTOR");
     qInstallMessageHandler(quiet);
     QApplication app(argc, argv);
     Fonts::registerAll();
-    return Previews::renderIcon(QString::fromStdString(path));
+    return render();
 }
 
 } // namespace
@@ -38,9 +40,11 @@ int main(int argc, char** argv) {
     // Before any application object: Qt takes its own options out of argv.
     Entry entry = Entry::choose(std::vector<std::string>(argv, argv + argc));
     switch (entry.mode) {
-    case Entry::Mode::renderIcon: return renderIcon(argc, argv, entry.path);
+    case Entry::Mode::renderIcon:
+        return renderMode(argc, argv, [&] { return Previews::renderIcon(QString::fromStdString(entry.path)); });
     case Entry::Mode::scenario: return notBuilt("the scenario runner");
-    case Entry::Mode::renderPreviews: return notBuilt("the preview renderer");
+    case Entry::Mode::renderPreviews:
+        return renderMode(argc, argv, [&] { return Previews::render(QString::fromStdString(entry.path)); });
     case Entry::Mode::interactive: return Interactive::main(argc, argv, entry.relaunched);
     }
     return 1;

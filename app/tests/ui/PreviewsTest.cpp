@@ -1,4 +1,6 @@
+#include "app/kit/FileIO.h"
 #include "app/ui/Entry.h"
+#include "app/ui/PreviewStates.h"
 #include "app/ui/Previews.h"
 #include "kit/TestSupport.h"
 #include "ui/UiTesting.h"
@@ -7,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using morvaglint::app::test::runProcess;
 using morvaglint::app::test::TempDir;
@@ -87,10 +93,133 @@ TEST(RenderIcon, ExitStatusTellsWhetherThisRunWroteTheFile) {
 
 TEST(Morvaglint, ModesNotBuiltYetSaySoAndFail) {
     // The interactive application runs (ShellProcessTest).
-    for (std::vector<std::string> args : {std::vector<std::string>{MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"},
-                                          {MORVAGLINT_EXECUTABLE, "--render-previews", "/nonexistent/x"}}) {
-        auto result = runProcess(args);
-        EXPECT_EQ(result.status, 1) << args.size();
-        EXPECT_NE(result.output.find("is not built yet"), std::string::npos) << result.output;
+    auto result = runProcess({MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("is not built yet"), std::string::npos) << result.output;
+}
+
+TEST(PreviewSamples, PopoverStatesInPictureOrder) {
+    using M = LessonMachine;
+    ManualClock clock;
+    const PreviewSamples samples = PreviewSamples::make(clock);
+    struct Case {
+        const char* name;
+        M::Phase phase;
+        LinkState link;
+    };
+    const LinkState linked = samples.linked;
+    const Case cases[] = {
+        {"1-unlinked", M::Idle{}, LinkState::Unlinked{}},
+        {"2-code", M::Idle{}, samples.waiting},
+        {"3-idle", M::Idle{}, linked},
+        {"4-recording", M::Recording{2292}, linked},
+        {"5-paused", M::Paused{2292}, linked},
+        {"6-uploading", M::Uploading{98, 114, false}, linked},
+        {"7-offline", M::Uploading{40, 114, true}, linked},
+        {"8-processing", M::Processing{"processing"}, linked},
+        {"9-ready", M::Ready{"https://x/"}, linked},
+        {"10-failed", M::Failed{"сервер ответил 422 contract_violation: manifest.v1 is invalid"}, linked},
+        {"11-recorder-down", M::RecorderDown{"the recorder is not running (Connection refused)"}, linked},
+        {"12-call-prompt", M::Idle{}, linked},
+        {"13-auto-recording", M::Recording{42}, linked},
+        {"14-discarded", M::Discarded{false}, linked},
+        {"15-discard-pending", M::Discarded{true}, linked},
+    };
+    const auto states = samples.popoverStates();
+    ASSERT_EQ(states.size(), std::size(cases));
+    for (size_t i = 0; i < states.size(); ++i) {
+        const auto& [name, state] = states[i];
+        EXPECT_EQ(name, cases[i].name);
+        EXPECT_TRUE(state.machine.phase() == cases[i].phase) << name;
+        EXPECT_TRUE(state.link == cases[i].link) << name;
+        // The lesson card finds its recording's title in the controller's list.
+        EXPECT_EQ(state.uploads.size(), state.machine.upload ? 1u : 0u) << name;
+        EXPECT_EQ(state.startProposal, name == "12-call-prompt" ? std::optional<std::string>("Zoom") : std::nullopt);
+        EXPECT_EQ(state.autoRecording.has_value(), name == "13-auto-recording") << name;
+        EXPECT_EQ(state.serverProblem.has_value(), name == "7-offline") << name;
     }
+    const auto& waiting = std::get<LinkState::Waiting>(samples.waiting.value);
+    EXPECT_EQ(waiting.code, "W3HT-8ZNB");
+    EXPECT_TRUE(waiting.url.starts_with("https://") && waiting.url.ends_with("/link/?code=W3HT-8ZNB")) << waiting.url;
+    EXPECT_EQ(waiting.expires, clock.uptime() + std::chrono::seconds(600));
+    EXPECT_EQ(samples.autoRecording, (AutoRecording{"Safari", clock.now() - std::chrono::seconds(42), false, false}));
+    EXPECT_THROW(Previews::NoRecorder().request(Json{{"cmd", "status"}}, std::chrono::seconds(1)), RecorderError);
+}
+
+namespace {
+
+// The files a complete run leaves, with their sizes in pixels (height 0: as tall as the content).
+std::map<std::string, QSize> previewFiles() {
+    std::map<std::string, QSize> files;
+    for (const char* name : {"1-unlinked", "2-code", "3-idle", "4-recording", "5-paused", "6-uploading", "7-offline",
+                             "8-processing", "9-ready", "10-failed", "11-recorder-down", "12-call-prompt",
+                             "13-auto-recording", "14-discarded", "15-discard-pending"})
+        files["popover-" + std::string(name) + ".png"] = QSize(340, 0);
+    files["menubar-light.png"] = files["menubar-dark.png"] = QSize(552, 136);
+    files["link-card-signed-in.png"] = QSize(340, 110);
+    return files;
+}
+
+std::set<std::string> filesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What a run left in the temporary folder of its own (the toolkit may keep a runtime folder there).
+std::set<std::string> leftBehind(const std::filesystem::path& tmp) {
+    std::set<std::string> names;
+    for (const std::string& name : filesIn(tmp))
+        if (name.starts_with("morvaglint")) names.insert(name);
+    return names;
+}
+
+} // namespace
+
+TEST(RenderPreviews, WritesEveryPictureAndNamesTheOnesItCannot) {
+    TempDir dir, tmp;
+    const auto files = previewFiles();
+    std::set<std::string> names;
+    for (const auto& [name, size] : files) names.insert(name);
+    const auto out = dir / "new" / "previews"; // missing parents are made
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path().string()}};
+
+    auto first = runProcess({MORVAGLINT_EXECUTABLE, "--render-previews", out.string()}, env);
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_EQ(first.output, "rendered " + std::to_string(files.size()) + " images to " + out.string() + "\n");
+    EXPECT_EQ(filesIn(out), names);
+    for (const auto& [name, size] : files) {
+        QImage picture(QString::fromStdString((out / name).string()));
+        EXPECT_EQ(picture.width(), size.width()) << name;
+        if (size.height())
+            EXPECT_EQ(picture.height(), size.height()) << name;
+        else
+            EXPECT_GT(picture.height(), 100) << name;
+    }
+    EXPECT_TRUE(leftBehind(tmp.path()).empty()) << "the private folder is removed";
+
+    // Again into the same folder, one picture's place taken by a folder, the user's settings saying
+    // otherwise: the rest is replaced, the failed one named, and the settings neither read nor changed.
+    const QImage idle(QString::fromStdString((out / "popover-3-idle.png").string()));
+    std::filesystem::resize_file(out / "popover-10-failed.png", 0);
+    std::filesystem::remove(out / "popover-9-ready.png");
+    std::filesystem::create_directory(out / "popover-9-ready.png");
+    const auto config = dir / "config";
+    std::filesystem::create_directories(config / "Morvaglint");
+    const std::string settings = R"({"autoStart":false,"language":"de","role":"teacher"})";
+    FileIO::atomicWrite(settings, config / "Morvaglint" / "defaults.json");
+    auto relative = runProcess({"/bin/sh", "-c",
+                                "cd '" + dir.path().string() + "' && exec '" + MORVAGLINT_EXECUTABLE +
+                                    "' --render-previews new/previews"},
+                               {{"TMPDIR", tmp.path().string()}, {"XDG_CONFIG_HOME", config.string()}});
+    EXPECT_EQ(relative.status, 1) << relative.output;
+    EXPECT_EQ(relative.output, "Morvaglint: picture not written: " + (out / "popover-9-ready.png").string() +
+                                   "\nrendered " + std::to_string(files.size() - 1) + " images to " +
+                                   out.string() + "\n");
+    EXPECT_EQ(QImage(QString::fromStdString((out / "popover-10-failed.png").string())).width(), 340);
+    EXPECT_TRUE(QImage(QString::fromStdString((out / "popover-3-idle.png").string())) == idle)
+        << "the user's role, language and automatic start do not show";
+    EXPECT_EQ(FileIO::readFile(config / "Morvaglint" / "defaults.json"), settings);
+    EXPECT_EQ(filesIn(config), std::set<std::string>{"Morvaglint"}) << "no autostart entry";
+    EXPECT_TRUE(leftBehind(tmp.path()).empty());
 }

@@ -1,0 +1,45 @@
+#pragma once
+// The fixed sample states the preview pictures show: a linked account, a pending sign-in code, an
+// automatic recording, the recorder status and upload item the lesson states are fed from, and the
+// popover's fifteen states in the order of their pictures.
+#include "app/kit/AppController.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvaglint::app::ui {
+
+struct PreviewSamples {
+    static constexpr std::string_view linkCode = "W3HT-8ZNB";
+    static constexpr std::string_view recorderDown = "the recorder is not running (Connection refused)";
+
+    WallTime now;
+    LinkState linked;
+    LinkState waiting;         // the code, expiring 600 s after `now`
+    AutoRecording autoRecording; // "Safari", started 42 s before `now`
+
+    // Made once per run, at the clock's present moment.
+    static PreviewSamples make(const Clock& clock);
+
+    // Both tracks writing, the same in every state; `state` "idle", "recording" or "paused".
+    static RecorderStatus status(std::string_view state, double elapsed = 0);
+    // An hour-long lesson that started an hour before `now`, created on the service.
+    UploadItem item() const;
+    // A fresh machine fed as the controller feeds it: the status (none: the recorder unreachable), then
+    // the queue's one item when there is one.
+    static LessonMachine machineOf(const std::optional<RecorderStatus>& status,
+                                   const std::optional<UploadItem>& item = std::nullopt);
+    // The state on show: the machine, the item in the controller's list too (the lesson card's title
+    // is read from there), and the given link.
+    static AppController::PreviewState stateOf(const std::optional<RecorderStatus>& status,
+                                               const std::optional<UploadItem>& item, LinkState link);
+
+    struct PopoverState {
+        std::string name; // "1-unlinked" ... "15-discard-pending"
+        AppController::PreviewState state;
+    };
+    std::vector<PopoverState> popoverStates() const;
+};
+
+} // namespace morvaglint::app::ui
