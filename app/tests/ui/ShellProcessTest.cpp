@@ -1,14 +1,21 @@
 // The interactive application as a process on a private X server and a private session bus, with and
-// without a tray host.
+// without a tray host, with and without a window manager, and against the real recorder.
+#include "app/kit/FileIO.h"
 #include "app/ui/SingleInstance.h"
 #include "kit/TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <sys/stat.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +112,16 @@ struct Desktop {
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
         env.remove("XDG_CURRENT_DESKTOP");
         env.remove("QT_QPA_PLATFORMTHEME");
+        // Nothing leaves the machine, no keyring is asked and no recorder starts unless a test gives one.
+        env.insert("MORVAGLINT_SERVER_URL", "http://127.0.0.1:9");
+        env.insert("MORVAGLINT_TOKEN_FILE", QString::fromStdString((dir / "token").string()));
+        env.insert("MORVAGLINT_RECORDER", QString::fromStdString((dir / "no-recorder").string()));
+    }
+    // A token is stored and the setup was finished: launches open the control window.
+    void signedIn() const {
+        FileIO::atomicWrite("device-token", dir / "token", 0600);
+        std::filesystem::create_directories(dir / "config/Morvaglint");
+        FileIO::atomicWrite(R"({"onboardingDone": true})", dir / "config/Morvaglint/defaults.json");
     }
     bool ready() const { return !x.display().isEmpty() && !host.address().isEmpty(); }
 
@@ -126,16 +143,27 @@ struct Desktop {
         info.waitForFinished(5000);
         return QString::fromUtf8(info.readAllStandardOutput());
     }
-    // Whether the control window is on the screen: a window titled "Morvaglint" with a class (the
-    // toolkit's unmapped leader window has the same name but none), mapped.
-    bool controlWindowShown() const {
+    // The application's windows on the screen by title: windows with a class (the toolkit's unmapped
+    // leader window has a name but none), mapped.
+    std::map<QString, QString> shownWindows() const {
+        std::map<QString, QString> shown;
         for (const QString& line : xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).split('\n')) {
-            if (!line.contains(QStringLiteral("\"Morvaglint\": (\""))) continue;
+            if (!line.contains(QStringLiteral("Morvaglint")) || !line.contains(QStringLiteral("\": (\""))) continue;
             const QString id = line.trimmed().section(' ', 0, 0);
-            if (xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) return true;
+            if (!xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) continue;
+            QProcess prop;
+            prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), x.display(), QStringLiteral("-id"), id,
+                                                 QStringLiteral("_NET_WM_NAME")});
+            prop.waitForFinished(5000);
+            // _NET_WM_NAME(UTF8_STRING) = "title"
+            const QString value = QString::fromUtf8(prop.readAllStandardOutput()).section('"', 1, -2);
+            shown[value] = id;
         }
-        return false;
+        return shown;
     }
+    bool windowShown(const QString& title) const { return shownWindows().contains(title); }
+    bool controlWindowShown() const { return windowShown(QStringLiteral("Morvaglint")); }
+    bool setupWindowShown() const { return windowShown(QStringLiteral("Morvaglint — настройка")); }
     // A second launch: its exit status.
     int secondLaunch(QStringList arguments = {}) const {
         Child second;
@@ -154,16 +182,18 @@ TEST(ShellProcess, WithATrayHostASecondLaunchShowsTheFirstsWindow) {
     desktop.start(first);
     ASSERT_TRUE(desktop.host.itemRegistered()) << first.process.readAll().toStdString();
     ASSERT_TRUE(desktop.listening());
-    EXPECT_FALSE(desktop.controlWindowShown()) << "with a tray the application starts in it";
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.setupWindowShown(); })) << "a first launch opens the setup";
+    EXPECT_FALSE(desktop.controlWindowShown());
 
     EXPECT_EQ(desktop.secondLaunch(), 0);
-    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+    EXPECT_TRUE(desktop.setupWindowShown()) << "the setup on screen stays the main window";
     EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 
 TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     Desktop desktop(false);
     ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    desktop.signedIn();
     Child first;
     desktop.start(first);
     ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
@@ -180,4 +210,162 @@ TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
     EXPECT_EQ(desktop.secondLaunch(), 0) << "and answers the next launch";
     EXPECT_EQ(relaunched.process.state(), QProcess::Running);
+}
+
+namespace {
+
+// A window manager on the display (openbox), as a desktop has: it frames, places and stacks windows.
+class WindowManager {
+public:
+    explicit WindowManager(const Desktop& desktop) : desktop_(desktop) {
+        QProcessEnvironment env = desktop.env;
+        wm_.process.setProcessEnvironment(env);
+        wm_.process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        wm_.process.waitForStarted();
+    }
+    // Once it has claimed the screen.
+    bool managing() {
+        return within(waitMs, [&] {
+            QProcess prop;
+            prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), desktop_.x.display(), QStringLiteral("-root"),
+                                                 QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            prop.waitForFinished(5000);
+            return QString::fromUtf8(prop.readAllStandardOutput()).contains(QStringLiteral("window id"));
+        });
+    }
+
+private:
+    const Desktop& desktop_;
+    Child wm_;
+};
+
+// The window's place on the screen, its frame left out.
+QRect geometryOf(const Desktop& desktop, const QString& id) {
+    const QString info = desktop.xwininfo({QStringLiteral("-id"), id});
+    auto number = [&](const QString& label) {
+        for (const QString& line : info.split('\n'))
+            if (line.trimmed().startsWith(label)) return line.section(':', 1).trimmed().toInt();
+        return -1;
+    };
+    return QRect(number(QStringLiteral("Absolute upper-left X")), number(QStringLiteral("Absolute upper-left Y")),
+                 number(QStringLiteral("Width")), number(QStringLiteral("Height")));
+}
+
+} // namespace
+
+TEST(ShellProcess, WithAWindowManagerTheControlWindowOpensCentredAndIsReused) {
+    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        GTEST_SKIP() << "needs openbox (scripts/packages.txt)";
+    Desktop desktop(true);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    WindowManager wm(desktop);
+    ASSERT_TRUE(wm.managing());
+    desktop.signedIn();
+    Child first;
+    desktop.start(first);
+    ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); })) << "signed in: the control window";
+    EXPECT_FALSE(desktop.setupWindowShown());
+
+    const QString id = desktop.shownWindows().at(QStringLiteral("Morvaglint"));
+    const QRect placed = geometryOf(desktop, id);
+    // Centred on the 1280 x 800 screen; the frame's title bar may push the content down a little.
+    EXPECT_NEAR(placed.center().x(), 640, 12) << placed.x() << " " << placed.width();
+    EXPECT_NEAR(placed.center().y(), 400, 40) << placed.y() << " " << placed.height();
+    EXPECT_EQ(placed.height(), 600);
+
+    EXPECT_EQ(desktop.secondLaunch(), 0);
+    const auto shown = desktop.shownWindows();
+    ASSERT_TRUE(shown.contains(QStringLiteral("Morvaglint")));
+    EXPECT_EQ(shown.at(QStringLiteral("Morvaglint")), id) << "the same window again";
+    EXPECT_EQ(geometryOf(desktop, id), placed) << "only its first show centres it";
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+namespace {
+
+// scripts/sound-server: a private sound server for the recorder, stopped when this goes.
+class SoundServer {
+public:
+    explicit SoundServer(const TempDir& dir) {
+        server_.process.start(QStringLiteral(MORVAGLINT_TEST_SOURCE_DIR "/scripts/sound-server"),
+                              {QStringLiteral("serve"), QString::fromStdString((dir / "sound").string())});
+        if (server_.process.waitForStarted() && server_.process.waitForReadyRead(waitMs)) {
+            const QString line = QString::fromUtf8(server_.process.readLine()).trimmed();
+            if (line.startsWith("PULSE_SERVER=")) address_ = line.section('=', 1);
+        }
+    }
+    const QString& address() const { return address_; }
+
+private:
+    Child server_;
+    QString address_;
+};
+
+// The recorder's command line on the desktop's data directory: its exit status and what it printed.
+int recorder(const Desktop& desktop, QStringList arguments, QString* output = nullptr) {
+    QProcess cli;
+    cli.setProcessEnvironment(desktop.env);
+    cli.start(QStringLiteral(MORVAGLINT_RECORDER_PROGRAM),
+              arguments << QStringLiteral("--data-dir") << QString::fromStdString((desktop.dir / "data").string()));
+    if (!cli.waitForFinished(waitMs)) return -1;
+    if (output) *output = QString::fromUtf8(cli.readAllStandardOutput());
+    return cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -2;
+}
+
+std::optional<QString> recorderState(const Desktop& desktop) {
+    QString output;
+    if (recorder(desktop, {QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0) return std::nullopt;
+    return QJsonDocument::fromJson(output.toUtf8()).object().value(QStringLiteral("state")).toString();
+}
+
+// Whatever a test leaves running in the recorder is stopped with it.
+struct RecorderCleanup {
+    const Desktop& desktop;
+    ~RecorderCleanup() {
+        if (!std::filesystem::exists(desktop.dir / "data/recorder.sock")) return;
+        recorder(desktop, {QStringLiteral("stop")});
+        recorder(desktop, {QStringLiteral("quit")});
+    }
+};
+
+} // namespace
+
+TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
+    Desktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    SoundServer sound(desktop.dir);
+    ASSERT_FALSE(sound.address().isEmpty()) << "needs pulseaudio";
+    desktop.env.insert("PULSE_SERVER", sound.address());
+    desktop.env.insert("MORVAGLINT_RECORDER", QStringLiteral(MORVAGLINT_RECORDER_PROGRAM));
+    desktop.signedIn();
+    RecorderCleanup cleanup{desktop};
+    const QString recordingTitle = QStringLiteral("● Morvaglint");
+
+    {
+        Child app;
+        desktop.start(app);
+        ASSERT_TRUE(within(waitMs, [&] { return std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
+            << "the application starts the recorder: " << app.process.readAll().toStdString();
+        ASSERT_EQ(recorder(desktop, {QStringLiteral("start")}), 0);
+        ASSERT_TRUE(within(waitMs, [&] { return desktop.windowShown(recordingTitle); }))
+            << "the control window's title marks the recording";
+        app.process.terminate();
+        ASSERT_TRUE(app.process.waitForFinished(waitMs));
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "SIGTERM runs the normal shut-down";
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(recorderState(desktop), QStringLiteral("recording")) << "the recording outlives the application";
+    }
+
+    // Once the application has seen the recorder idle, its quit takes the recorder with it.
+    Child app;
+    desktop.start(app);
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.windowShown(recordingTitle); }));
+    ASSERT_EQ(recorder(desktop, {QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+    app.process.terminate();
+    ASSERT_TRUE(app.process.waitForFinished(waitMs));
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(within(waitMs, [&] { return !std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
+        << "the idle recorder was told to quit";
 }
