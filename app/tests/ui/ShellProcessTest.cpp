@@ -1,5 +1,6 @@
 // The interactive application as a process on a private X server and a private session bus, with and
 // without a tray host, with and without a window manager, and against the real recorder.
+#include "app/kit/BuildInfo.h"
 #include "app/kit/FileIO.h"
 #include "app/ui/SingleInstance.h"
 #include "kit/TestSupport.h"
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <map>
@@ -125,10 +127,10 @@ struct Desktop {
     }
     bool ready() const { return !x.display().isEmpty() && !host.address().isEmpty(); }
 
-    void start(Child& app, QStringList arguments = {}) const {
+    void start(Child& app, QStringList arguments = {}, QString program = QStringLiteral(MORVAGLINT_EXECUTABLE)) const {
         app.process.setProcessEnvironment(env);
         app.process.setProcessChannelMode(QProcess::MergedChannels);
-        app.process.start(QStringLiteral(MORVAGLINT_EXECUTABLE), arguments);
+        app.process.start(program, arguments);
         app.process.waitForStarted();
     }
     // The first instance listens once its activation socket exists.
@@ -368,4 +370,79 @@ TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
     EXPECT_EQ(app.process.exitCode(), 0);
     EXPECT_TRUE(within(waitMs, [&] { return !std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
         << "the idle recorder was told to quit";
+}
+
+namespace {
+
+// A per-user installation under the desktop's home with versioned folders, each holding this build's program
+// under a build number of the test's choosing.
+class VersionedTree {
+public:
+    explicit VersionedTree(const Desktop& desktop) : root_(desktop.dir / "home/lib/morvaglint") {}
+    void add(const std::string& folder, const std::string& build) const {
+        std::filesystem::create_directories(root_ / folder / "bin");
+        std::filesystem::create_directories(root_ / folder / "share/morvaglint");
+        std::error_code ec;
+        // A hard link runs under its own path, as an installed copy does.
+        std::filesystem::create_hard_link(MORVAGLINT_EXECUTABLE, root_ / folder / "bin/Morvaglint", ec);
+        if (ec) std::filesystem::copy_file(MORVAGLINT_EXECUTABLE, root_ / folder / "bin/Morvaglint");
+        FileIO::atomicWrite(R"({"version": ")" + std::string(BuildInfo::version) + R"(", "build": ")" + build + R"("})",
+                            root_ / folder / "share/morvaglint/build-info.json");
+    }
+    void switchTo(const std::string& folder) const {
+        std::filesystem::remove(root_ / "current");
+        std::filesystem::create_directory_symlink(folder, root_ / "current");
+    }
+    QString launcher() const { return QString::fromStdString((root_ / "current/bin/Morvaglint").string()); }
+    // The processes running the program of `folder`.
+    std::vector<pid_t> running(const std::string& folder) const {
+        std::vector<pid_t> found;
+        const std::filesystem::path program = root_ / folder / "bin/Morvaglint";
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+} // namespace
+
+TEST(ShellProcess, ANewerBuildInstalledOverTheRunningOneTakesOverOnReopen) {
+    Desktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    desktop.signedIn();
+    VersionedTree tree(desktop);
+    const std::string running = BuildInfo::build, newer = running + ".1";
+    tree.add("old", running);
+    tree.switchTo("old");
+    Child first;
+    desktop.start(first, {}, tree.launcher());
+    ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+
+    tree.add("new", newer);
+    tree.switchTo("new");
+    EXPECT_EQ(desktop.secondLaunch(), 0);
+    ASSERT_TRUE(first.process.waitForFinished(waitMs)) << "the old build quits";
+    EXPECT_EQ(first.process.exitCode(), 0);
+    std::vector<pid_t> relaunched;
+    EXPECT_TRUE(within(waitMs, [&] { return !(relaunched = tree.running("new")).empty(); }))
+        << "the new build runs";
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); })) << "and took over";
+    const std::string log = FileIO::readFile(desktop.dir / "data/app/app.log").value_or("");
+    const std::string version = BuildInfo::version;
+    EXPECT_NE(log.find("update: " + version + " (" + newer + ") replaced the running " + version + " (" + running +
+                       ") — relaunching into it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("start;"), log.rfind("start;")) << "two starts: " << log;
+    for (pid_t pid : relaunched)
+        ::kill(pid, SIGTERM);
+    EXPECT_TRUE(within(waitMs, [&] { return tree.running("new").empty(); }));
 }
