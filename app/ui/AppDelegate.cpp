@@ -98,7 +98,7 @@ void AppDelegate::launch() {
     controller_->startServices();
     autoUpdater_ = makeAutoUpdater(
         *controller_, [this] { return ui_->selfTestRunning(); }, main_, [this] { requestQuit(); });
-    // MERGE(h-banner): banner_ = std::make_unique<BannerController>(*controller_, actions_, this);
+    // MERGE(h-banner): new BannerController(*controller_, actions_, this); // parented: lives as long as this
     buildTimer_.start();
     apply();
     if (mainWindow(mainFacts()) == Window::control)
@@ -252,15 +252,16 @@ QWidget* AppDelegate::makePopover(QWidget* parent, bool scrolling) {
 }
 
 QWidget* AppDelegate::makeOnboarding(QWidget* parent) {
-    auto runSelfTest = [this] { ui_->runSelfTest(*controller_); };
-    auto done = [this] { onboardingFinished(); };
-    // MERGE(h-onboard): auto* view = new OnboardingView(actions_, *ui_, {runSelfTest, done}, parent); applyOnboarding_ = [this, view] { view->apply(*controller_); };
-    (void)runSelfTest;
+    // MERGE(h-onboard): the setup page takes the placeholder's place:
+    //   auto* view = new OnboardingView(actions_, *ui_, {.runSelfTest = [this] { ui_->runSelfTest(*controller_); },
+    //                                                   .done = [this] { onboardingFinished(); }}, parent);
+    //   applyOnboarding_ = [this, view] { view->apply(*controller_); };
+    //   return view;
     auto* view = new QWidget(parent);
     auto* column = new QVBoxLayout(view);
     column->addWidget(new ShellPlaceholder(view));
     auto* finish = new QPushButton(QStringLiteral("Готово"), view);
-    connect(finish, &QPushButton::clicked, this, done);
+    connect(finish, &QPushButton::clicked, this, [this] { onboardingFinished(); });
     column->addWidget(finish, 0, Qt::AlignRight);
     column->addStretch(1);
     return view;

@@ -90,6 +90,26 @@ public:
             return output_.contains("item ");
         });
     }
+    // The registered icon's menu entries, "label" or "-" for a separator, as the tray host reads them,
+    // joined by "|".
+    std::string menu() const {
+        const QString item = output_.section(QStringLiteral("item "), 1).section('\n', 0, 0).trimmed();
+        QProcess reader;
+        // The interpreter scripts/fake-tray-host runs on, which has the D-Bus module.
+        reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+service, slash, path = sys.argv[2].partition("/")
+item = bus.get_object(service, slash + path if path else "/StatusNotifierItem")
+menu = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface="org.freedesktop.DBus.Properties")
+_, layout = bus.get_object(service, menu).GetLayout(0, -1, ["label", "type"], dbus_interface="com.canonical.dbusmenu")
+for child in layout[2]:
+    props = child[1]
+    print("-" if props.get("type") == "separator" else props.get("label", ""))
+)"), address_, item});
+        reader.waitForFinished(waitMs);
+        return QString::fromUtf8(reader.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join('|').toStdString();
+    }
 
 private:
     Child host_;
@@ -334,7 +354,7 @@ struct RecorderCleanup {
 } // namespace
 
 TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
-    Desktop desktop(false);
+    Desktop desktop(true);
     ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
     SoundServer sound(desktop.dir);
     ASSERT_FALSE(sound.address().isEmpty()) << "needs pulseaudio";
@@ -344,14 +364,19 @@ TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
     RecorderCleanup cleanup{desktop};
     const QString recordingTitle = QStringLiteral("● Morvaglint");
 
+    // The tray's menu, in every state: the two windows and the quit that leaves a recording running.
+    const std::string menu = "Открыть Morvaglint|Настройка и проверка звука|-|Завершить Morvaglint";
     {
         Child app;
         desktop.start(app);
+        ASSERT_TRUE(desktop.host.itemRegistered()) << app.process.readAll().toStdString();
         ASSERT_TRUE(within(waitMs, [&] { return std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
             << "the application starts the recorder: " << app.process.readAll().toStdString();
+        EXPECT_EQ(desktop.host.menu(), menu) << "idle";
         ASSERT_EQ(recorder(desktop, {QStringLiteral("start")}), 0);
         ASSERT_TRUE(within(waitMs, [&] { return desktop.windowShown(recordingTitle); }))
             << "the control window's title marks the recording";
+        EXPECT_EQ(desktop.host.menu(), menu) << "recording";
         app.process.terminate();
         ASSERT_TRUE(app.process.waitForFinished(waitMs));
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "SIGTERM runs the normal shut-down";
