@@ -186,6 +186,8 @@ public:
     const AppConfig& config() const { return config_; }
     RecorderControl& recorder() const { return *recorder_; }
     ServerAPI& api() const { return *api_; }
+    // For what must keep the client alive on threads of its own (the analytics sink).
+    std::shared_ptr<ServerAPI> sharedAPI() const { return api_; }
     TokenStore& tokens() const { return *tokens_; }
     UploadQueue& queue() const { return *queue_; }
     const CallDetector& detector() const { return detector_; }

@@ -32,8 +32,7 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-std::variant<UserInstallation, std::string> UserInstallation::detect(const fs::path& executable,
-                                                                     const fs::path& home) {
+std::variant<fs::path, std::string> UserInstallation::layoutOf(const fs::path& executable) {
     const fs::path version = executable.parent_path().parent_path();
     const fs::path root = version.parent_path();
     std::error_code ec;
@@ -42,6 +41,21 @@ std::variant<UserInstallation, std::string> UserInstallation::detect(const fs::p
         return executable.string() + " is not in a per-user installation with versioned folders";
     if (fs::weakly_canonical(link, ec) != version || ec)
         return executable.string() + " is not the version " + link.string() + " names";
+    return root;
+}
+
+std::optional<fs::path> UserInstallation::versionedRoot(const fs::path& executable) {
+    auto layout = layoutOf(executable);
+    if (auto* root = std::get_if<fs::path>(&layout)) return *root;
+    return std::nullopt;
+}
+
+std::variant<UserInstallation, std::string> UserInstallation::detect(const fs::path& executable,
+                                                                     const fs::path& home) {
+    auto layout = layoutOf(executable);
+    if (auto* why = std::get_if<std::string>(&layout)) return *why;
+    const fs::path root = std::get<fs::path>(layout);
+    std::error_code ec;
     const fs::path realHome = fs::weakly_canonical(home, ec);
     if (ec || home.empty() || !inside(root, realHome))
         return "installed under " + root.string() + ", outside the user's home";

@@ -19,6 +19,9 @@ public:
     // inside `home` and may be written; otherwise why it may not be updated.
     static std::variant<UserInstallation, std::string> detect(const std::filesystem::path& executable,
                                                               const std::filesystem::path& home);
+    // The root of the versioned tree whose `current` version holds `executable` (links resolved), wherever it
+    // lies and whether or not it may be written; nothing for any other layout.
+    static std::optional<std::filesystem::path> versionedRoot(const std::filesystem::path& executable);
 
     const std::filesystem::path& root() const { return root_; }
     // The program a relaunch starts: through the link, so the newest switched version.
@@ -37,6 +40,8 @@ public:
     void switchTo(const std::string& folder) const;
 
 private:
+    // The root, or why `executable` is not in a versioned tree.
+    static std::variant<std::filesystem::path, std::string> layoutOf(const std::filesystem::path& executable);
     explicit UserInstallation(std::filesystem::path root) : root_(std::move(root)) {}
     std::filesystem::path root_;
 };

@@ -1,15 +1,20 @@
 #include "app/ui/Interactive.h"
 
+#include "app/ui/AppDelegate.h"
+
 #include "app/kit/Config.h"
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
 #include "app/ui/AppearanceWatcher.h"
 #include "app/ui/Fonts.h"
-#include "app/ui/MorvaglintApp.h"
+#include "app/kit/InstalledBuild.h"
+#include "app/ui/LoginItem.h"
+#include "app/ui/QuitSignals.h"
 #include "app/ui/SingleInstance.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QSessionManager>
 #include <QThread>
 
 #include <cstdio>
@@ -59,17 +64,29 @@ int main(int argc, char** argv, bool relaunched) {
         return 1;
     }
 
+    // Where this program was started from, before an upgrade can replace it.
+    const InstallationPaths installation = InstallationPaths::of(LoginItem::currentExecutable());
+
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     Fonts::registerAll();
     AppearanceWatcher appearance;
-    MorvaglintApp scene;
+    AppDelegate delegate({env, installation});
     ActivationServer activation(socket);
     if (!activation.listening()) complain("activation channel: " + activation.problem());
-    QObject::connect(&activation, &ActivationServer::activationRequested, &scene, &MorvaglintApp::showControl);
-    // Without a tray the control window is the only way in.
-    if (!scene.showTray()) scene.showControl();
-    return app.exec();
+    QObject::connect(&activation, &ActivationServer::activationRequested, &delegate, &AppDelegate::reopen);
+    // The session ending and a stop from outside cannot wait for a lesson to end: they always quit.
+    QuitSignals stops;
+    QObject::connect(&stops, &QuitSignals::received, &delegate, [&delegate](int) { delegate.sessionQuit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager&) { delegate.sessionQuit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::shutDown);
+    delegate.scene().showTray();
+    delegate.launch();
+    const int status = app.exec();
+    // The lock goes only now: a relaunched instance waits for it (and gives up after a while).
+    delegate.shutDown();
+    return status;
 }
 
 } // namespace morvaglint::app::ui::Interactive

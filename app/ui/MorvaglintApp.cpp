@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
@@ -55,8 +56,9 @@ MorvaglintApp::MorvaglintApp(Scene scene, QObject* parent)
       panel_(std::make_unique<PageWindow>(Qt::Popup | Qt::FramelessWindowHint, scene_.panel)),
       control_(std::make_unique<PageWindow>(Qt::Window, scene_.control)), tray_(new QSystemTrayIcon(this)) {
     panel_->setFixedWidth(panelWidth);
-    control_->setWindowTitle(QStringLiteral("Morvaglint"));
-    control_->setMinimumWidth(panelWidth);
+    control_->setWindowTitle(controlTitle);
+    control_->setMinimumSize(panelWidth, controlMinHeight);
+    control_->resize(controlSize);
     addShowControlShortcut(*panel_);
     addShowControlShortcut(*control_);
 
@@ -64,7 +66,12 @@ MorvaglintApp::MorvaglintApp(Scene scene, QObject* parent)
     open->setShortcut(showControlKeys);
     menu_->addAction(QString::fromUtf8(UserText::setup), this, &MorvaglintApp::showOnboarding);
     menu_->addSeparator();
-    menu_->addAction(QString::fromUtf8(UserText::quit), qApp, &QCoreApplication::quit);
+    menu_->addAction(QString::fromUtf8(UserText::quit), this, [this] {
+        if (scene_.quit)
+            scene_.quit();
+        else
+            QCoreApplication::quit();
+    });
 
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -87,18 +94,36 @@ void MorvaglintApp::setPhase(const LessonMachine::Phase& phase) {
     tray_->setToolTip(label.text);
 }
 
+void MorvaglintApp::setRecording(bool recording) {
+    control_->setWindowTitle(recording ? recordingMark + controlTitle : controlTitle);
+}
+
 void MorvaglintApp::showControl() {
     panel_->hide();
-    control_->show();
-    control_->raise();
-    control_->activateWindow();
+    if (!controlPlaced_) {
+        controlPlaced_ = true;
+        placeCentered(*control_);
+    }
+    bringToFront(*control_);
 }
 
 void MorvaglintApp::showOnboarding() {
-    if (scene_.showOnboarding)
-        scene_.showOnboarding();
-    else
-        showControl();
+    if (!scene_.onboarding) {
+        if (scene_.showOnboarding)
+            scene_.showOnboarding();
+        else
+            showControl();
+        return;
+    }
+    panel_->hide();
+    if (!onboarding_) {
+        onboarding_ = std::make_unique<PageWindow>(Qt::Window, scene_.onboarding);
+        onboarding_->setWindowTitle(onboardingTitle);
+        onboarding_->resize(onboardingSize);
+        addShowControlShortcut(*onboarding_);
+        placeCentered(*onboarding_);
+    }
+    bringToFront(*onboarding_);
 }
 
 void MorvaglintApp::togglePanel() {
@@ -126,6 +151,35 @@ QPoint MorvaglintApp::panelPosition(const QRect& icon, const QSize& size, const 
     const int maxX = available.x() + std::max(0, available.width() - size.width());
     const int maxY = available.y() + std::max(0, available.height() - size.height());
     return QPoint(std::clamp(at.x(), available.x(), maxX), std::clamp(at.y(), available.y(), maxY));
+}
+
+QRect MorvaglintApp::centred(const QRect& frame, const QRect& available) {
+    const int height = std::min(frame.height(), available.height());
+    // From the edges: QRect::center() is one short on even sizes.
+    const int midX = available.x() + available.width() / 2, midY = available.y() + available.height() / 2;
+    return QRect(midX - frame.width() / 2, midY - height / 2, frame.width(), height);
+}
+
+void MorvaglintApp::placeCentered(QWidget& window) {
+    window.ensurePolished();
+    if (window.layout()) window.layout()->activate();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        if (screens.isEmpty()) return; // the window system places it
+        screen = screens.first();
+    }
+    // The frame the window system adds is known only once the window is shown; the content is centred.
+    const QRect place = centred(QRect(QPoint(), window.size()), screen->availableGeometry());
+    window.resize(place.size());
+    window.move(place.topLeft());
+}
+
+void MorvaglintApp::bringToFront(QWidget& window) {
+    if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
 }
 
 void MorvaglintApp::addShowControlShortcut(QWidget& window) {

@@ -1,13 +1,15 @@
 #pragma once
 // The interactive application's scene: the tray icon with its tooltip and menu, the panel a left click
-// opens beside it, and the control window. Without a tray host the control window (reached by a second
-// launch or the launcher) is the only way in.
+// opens beside it, the control window and the setup window. Without a tray host the windows (reached by a
+// second launch or the launcher) are the only way in. Each window is made once and only hidden when
+// closed; only the first show centres it, later ones keep where the user left it.
 #include "app/kit/LessonMachine.h"
 
 #include <QObject>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -31,8 +33,19 @@ public:
     struct Scene {
         Content panel = {};   // default: the placeholder
         Content control = {}; // default: the placeholder
+        // The setup window's content; without it the setup command is `showOnboarding`'s.
+        Content onboarding = {};
         std::function<void()> showOnboarding = {}; // default: the control window
+        std::function<void()> quit = {};           // the menu's quit; default: the event loop's
     };
+
+    static constexpr QSize controlSize{340, 600};
+    static constexpr int controlMinHeight = 320;
+    static constexpr QSize onboardingSize{560, 700};
+    static inline const QString controlTitle = QStringLiteral("Morvaglint");
+    static inline const QString onboardingTitle = QStringLiteral("Morvaglint — настройка");
+    // Put before the control window's title while a recording runs (the badge of a dock icon elsewhere).
+    static inline const QString recordingMark = QStringLiteral("● ");
 
     explicit MorvaglintApp(Scene scene, QObject* parent = nullptr);
     MorvaglintApp() : MorvaglintApp(Scene{}) {}
@@ -43,8 +56,14 @@ public:
     // The tray's picture and tooltip for the lesson phase.
     void setPhase(const LessonMachine::Phase& phase);
 
+    // The control window's title tells whether a recording runs.
+    void setRecording(bool recording);
+
     void showControl();
+    // The setup window, made on first use.
     void showOnboarding();
+    // The setup window when it has been made, else null.
+    QWidget* onboardingWindow() const { return onboarding_.get(); }
     // Opens the panel beside the tray icon, or closes it when open.
     void togglePanel();
 
@@ -56,6 +75,12 @@ public:
     // Where the panel of `size` goes: centred under (or, low on the screen, over) a known icon, else near
     // the top right of `available`; always inside `available`.
     static QPoint panelPosition(const QRect& icon, const QSize& size, const QRect& available);
+    // A window of `frame` centred in `available`, its height cut to fit.
+    static QRect centred(const QRect& frame, const QRect& available);
+    // Lays the window out and centres it on the primary screen's available area.
+    static void placeCentered(QWidget& window);
+    // Un-minimises, shows, raises and activates the window.
+    static void bringToFront(QWidget& window);
 
 private:
     void addShowControlShortcut(QWidget& window);
@@ -64,6 +89,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QWidget> panel_;
     std::unique_ptr<QWidget> control_;
+    std::unique_ptr<QWidget> onboarding_;
+    bool controlPlaced_ = false;
     QSystemTrayIcon* tray_;
 };
 

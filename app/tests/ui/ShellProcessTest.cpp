@@ -1,14 +1,24 @@
 // The interactive application as a process on a private X server and a private session bus, with and
-// without a tray host.
+// without a tray host, with and without a window manager, and against the real recorder.
+#include "app/kit/BuildInfo.h"
+#include "app/kit/FileIO.h"
 #include "app/ui/SingleInstance.h"
 #include "kit/TestSupport.h"
 #include "ui/XServer.h"
 
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
+#include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +50,26 @@ public:
             return output_.contains("item ");
         });
     }
+    // The registered icon's menu entries, "label" or "-" for a separator, as the tray host reads them,
+    // joined by "|".
+    std::string menu() const {
+        const QString item = output_.section(QStringLiteral("item "), 1).section('\n', 0, 0).trimmed();
+        QProcess reader;
+        // The interpreter scripts/fake-tray-host runs on, which has the D-Bus module.
+        reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+service, slash, path = sys.argv[2].partition("/")
+item = bus.get_object(service, slash + path if path else "/StatusNotifierItem")
+menu = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface="org.freedesktop.DBus.Properties")
+_, layout = bus.get_object(service, menu).GetLayout(0, -1, ["label", "type"], dbus_interface="com.canonical.dbusmenu")
+for child in layout[2]:
+    props = child[1]
+    print("-" if props.get("type") == "separator" else props.get("label", ""))
+)"), address_, item});
+        reader.waitForFinished(waitMs);
+        return QString::fromUtf8(reader.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join('|').toStdString();
+    }
 
 private:
     Child host_;
@@ -64,13 +94,23 @@ struct Desktop {
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
         env.remove("XDG_CURRENT_DESKTOP");
         env.remove("QT_QPA_PLATFORMTHEME");
+        // Nothing leaves the machine, no keyring is asked and no recorder starts unless a test gives one.
+        env.insert("MORVAGLINT_SERVER_URL", "http://127.0.0.1:9");
+        env.insert("MORVAGLINT_TOKEN_FILE", QString::fromStdString((dir / "token").string()));
+        env.insert("MORVAGLINT_RECORDER", QString::fromStdString((dir / "no-recorder").string()));
+    }
+    // A token is stored and the setup was finished: launches open the control window.
+    void signedIn() const {
+        FileIO::atomicWrite("device-token", dir / "token", 0600);
+        std::filesystem::create_directories(dir / "config/Morvaglint");
+        FileIO::atomicWrite(R"({"onboardingDone": true})", dir / "config/Morvaglint/defaults.json");
     }
     bool ready() const { return !x.display().isEmpty() && !host.address().isEmpty(); }
 
-    void start(Child& app, QStringList arguments = {}) const {
+    void start(Child& app, QStringList arguments = {}, QString program = QStringLiteral(MORVAGLINT_EXECUTABLE)) const {
         app.process.setProcessEnvironment(env);
         app.process.setProcessChannelMode(QProcess::MergedChannels);
-        app.process.start(QStringLiteral(MORVAGLINT_EXECUTABLE), arguments);
+        app.process.start(program, arguments);
         app.process.waitForStarted();
     }
     // The first instance listens once its activation socket exists.
@@ -85,16 +125,27 @@ struct Desktop {
         info.waitForFinished(5000);
         return QString::fromUtf8(info.readAllStandardOutput());
     }
-    // Whether the control window is on the screen: a window titled "Morvaglint" with a class (the
-    // toolkit's unmapped leader window has the same name but none), mapped.
-    bool controlWindowShown() const {
+    // The application's windows on the screen by title: windows with a class (the toolkit's unmapped
+    // leader window has a name but none), mapped.
+    std::map<QString, QString> shownWindows() const {
+        std::map<QString, QString> shown;
         for (const QString& line : xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).split('\n')) {
-            if (!line.contains(QStringLiteral("\"Morvaglint\": (\""))) continue;
+            if (!line.contains(QStringLiteral("Morvaglint")) || !line.contains(QStringLiteral("\": (\""))) continue;
             const QString id = line.trimmed().section(' ', 0, 0);
-            if (xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) return true;
+            if (!xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) continue;
+            QProcess prop;
+            prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), x.display(), QStringLiteral("-id"), id,
+                                                 QStringLiteral("_NET_WM_NAME")});
+            prop.waitForFinished(5000);
+            // _NET_WM_NAME(UTF8_STRING) = "title"
+            const QString value = QString::fromUtf8(prop.readAllStandardOutput()).section('"', 1, -2);
+            shown[value] = id;
         }
-        return false;
+        return shown;
     }
+    bool windowShown(const QString& title) const { return shownWindows().contains(title); }
+    bool controlWindowShown() const { return windowShown(QStringLiteral("Morvaglint")); }
+    bool setupWindowShown() const { return windowShown(QStringLiteral("Morvaglint — настройка")); }
     // A second launch: its exit status.
     int secondLaunch(QStringList arguments = {}) const {
         Child second;
@@ -113,16 +164,18 @@ TEST(ShellProcess, WithATrayHostASecondLaunchShowsTheFirstsWindow) {
     desktop.start(first);
     ASSERT_TRUE(desktop.host.itemRegistered()) << first.process.readAll().toStdString();
     ASSERT_TRUE(desktop.listening());
-    EXPECT_FALSE(desktop.controlWindowShown()) << "with a tray the application starts in it";
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.setupWindowShown(); })) << "a first launch opens the setup";
+    EXPECT_FALSE(desktop.controlWindowShown());
 
     EXPECT_EQ(desktop.secondLaunch(), 0);
-    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+    EXPECT_TRUE(desktop.setupWindowShown()) << "the setup on screen stays the main window";
     EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 
 TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     Desktop desktop(false);
     ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    desktop.signedIn();
     Child first;
     desktop.start(first);
     ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
@@ -139,4 +192,242 @@ TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
     EXPECT_EQ(desktop.secondLaunch(), 0) << "and answers the next launch";
     EXPECT_EQ(relaunched.process.state(), QProcess::Running);
+}
+
+namespace {
+
+// A window manager on the display (openbox), as a desktop has: it frames, places and stacks windows.
+class WindowManager {
+public:
+    explicit WindowManager(const Desktop& desktop) : desktop_(desktop) {
+        QProcessEnvironment env = desktop.env;
+        wm_.process.setProcessEnvironment(env);
+        wm_.process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        wm_.process.waitForStarted();
+    }
+    // Once it has claimed the screen.
+    bool managing() {
+        return within(waitMs, [&] {
+            QProcess prop;
+            prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), desktop_.x.display(), QStringLiteral("-root"),
+                                                 QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            prop.waitForFinished(5000);
+            return QString::fromUtf8(prop.readAllStandardOutput()).contains(QStringLiteral("window id"));
+        });
+    }
+
+private:
+    const Desktop& desktop_;
+    Child wm_;
+};
+
+// The window's place on the screen, its frame left out.
+QRect geometryOf(const Desktop& desktop, const QString& id) {
+    const QString info = desktop.xwininfo({QStringLiteral("-id"), id});
+    auto number = [&](const QString& label) {
+        for (const QString& line : info.split('\n'))
+            if (line.trimmed().startsWith(label)) return line.section(':', 1).trimmed().toInt();
+        return -1;
+    };
+    return QRect(number(QStringLiteral("Absolute upper-left X")), number(QStringLiteral("Absolute upper-left Y")),
+                 number(QStringLiteral("Width")), number(QStringLiteral("Height")));
+}
+
+} // namespace
+
+TEST(ShellProcess, WithAWindowManagerTheControlWindowOpensCentredAndIsReused) {
+    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        GTEST_SKIP() << "needs openbox (scripts/packages.txt)";
+    Desktop desktop(true);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    WindowManager wm(desktop);
+    ASSERT_TRUE(wm.managing());
+    desktop.signedIn();
+    Child first;
+    desktop.start(first);
+    ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); })) << "signed in: the control window";
+    EXPECT_FALSE(desktop.setupWindowShown());
+
+    const QString id = desktop.shownWindows().at(QStringLiteral("Morvaglint"));
+    const QRect placed = geometryOf(desktop, id);
+    // Centred on the 1280 x 800 screen; the frame's title bar may push the content down a little.
+    EXPECT_NEAR(placed.center().x(), 640, 12) << placed.x() << " " << placed.width();
+    EXPECT_NEAR(placed.center().y(), 400, 40) << placed.y() << " " << placed.height();
+    EXPECT_EQ(placed.height(), 600);
+
+    EXPECT_EQ(desktop.secondLaunch(), 0);
+    const auto shown = desktop.shownWindows();
+    ASSERT_TRUE(shown.contains(QStringLiteral("Morvaglint")));
+    EXPECT_EQ(shown.at(QStringLiteral("Morvaglint")), id) << "the same window again";
+    EXPECT_EQ(geometryOf(desktop, id), placed) << "only its first show centres it";
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+namespace {
+
+// scripts/sound-server: a private sound server for the recorder, stopped when this goes.
+class SoundServer {
+public:
+    explicit SoundServer(const TempDir& dir) {
+        server_.process.start(QStringLiteral(MORVAGLINT_TEST_SOURCE_DIR "/scripts/sound-server"),
+                              {QStringLiteral("serve"), QString::fromStdString((dir / "sound").string())});
+        if (server_.process.waitForStarted() && server_.process.waitForReadyRead(waitMs)) {
+            const QString line = QString::fromUtf8(server_.process.readLine()).trimmed();
+            if (line.startsWith("PULSE_SERVER=")) address_ = line.section('=', 1);
+        }
+    }
+    const QString& address() const { return address_; }
+
+private:
+    Child server_;
+    QString address_;
+};
+
+// The recorder's command line on the desktop's data directory: its exit status and what it printed.
+int recorder(const Desktop& desktop, QStringList arguments, QString* output = nullptr) {
+    QProcess cli;
+    cli.setProcessEnvironment(desktop.env);
+    cli.start(QStringLiteral(MORVAGLINT_RECORDER_PROGRAM),
+              arguments << QStringLiteral("--data-dir") << QString::fromStdString((desktop.dir / "data").string()));
+    if (!cli.waitForFinished(waitMs)) return -1;
+    if (output) *output = QString::fromUtf8(cli.readAllStandardOutput());
+    return cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -2;
+}
+
+std::optional<QString> recorderState(const Desktop& desktop) {
+    QString output;
+    if (recorder(desktop, {QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0) return std::nullopt;
+    return QJsonDocument::fromJson(output.toUtf8()).object().value(QStringLiteral("state")).toString();
+}
+
+// Whatever a test leaves running in the recorder is stopped with it.
+struct RecorderCleanup {
+    const Desktop& desktop;
+    ~RecorderCleanup() {
+        if (!std::filesystem::exists(desktop.dir / "data/recorder.sock")) return;
+        recorder(desktop, {QStringLiteral("stop")});
+        recorder(desktop, {QStringLiteral("quit")});
+    }
+};
+
+} // namespace
+
+TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
+    Desktop desktop(true);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    SoundServer sound(desktop.dir);
+    ASSERT_FALSE(sound.address().isEmpty()) << "needs pulseaudio";
+    desktop.env.insert("PULSE_SERVER", sound.address());
+    desktop.env.insert("MORVAGLINT_RECORDER", QStringLiteral(MORVAGLINT_RECORDER_PROGRAM));
+    desktop.signedIn();
+    RecorderCleanup cleanup{desktop};
+    const QString recordingTitle = QStringLiteral("● Morvaglint");
+
+    // The tray's menu, in every state: the two windows and the quit that leaves a recording running.
+    const std::string menu = "Открыть Morvaglint|Настройка и проверка звука|-|Завершить Morvaglint";
+    {
+        Child app;
+        desktop.start(app);
+        ASSERT_TRUE(desktop.host.itemRegistered()) << app.process.readAll().toStdString();
+        ASSERT_TRUE(within(waitMs, [&] { return std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
+            << "the application starts the recorder: " << app.process.readAll().toStdString();
+        EXPECT_EQ(desktop.host.menu(), menu) << "idle";
+        ASSERT_EQ(recorder(desktop, {QStringLiteral("start")}), 0);
+        ASSERT_TRUE(within(waitMs, [&] { return desktop.windowShown(recordingTitle); }))
+            << "the control window's title marks the recording";
+        EXPECT_EQ(desktop.host.menu(), menu) << "recording";
+        app.process.terminate();
+        ASSERT_TRUE(app.process.waitForFinished(waitMs));
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "SIGTERM runs the normal shut-down";
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(recorderState(desktop), QStringLiteral("recording")) << "the recording outlives the application";
+    }
+
+    // Once the application has seen the recorder idle, its quit takes the recorder with it.
+    Child app;
+    desktop.start(app);
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.windowShown(recordingTitle); }));
+    ASSERT_EQ(recorder(desktop, {QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+    app.process.terminate();
+    ASSERT_TRUE(app.process.waitForFinished(waitMs));
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(within(waitMs, [&] { return !std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
+        << "the idle recorder was told to quit";
+}
+
+namespace {
+
+// A per-user installation under the desktop's home with versioned folders, each holding this build's program
+// under a build number of the test's choosing.
+class VersionedTree {
+public:
+    explicit VersionedTree(const Desktop& desktop) : root_(desktop.dir / "home/lib/morvaglint") {}
+    void add(const std::string& folder, const std::string& build) const {
+        std::filesystem::create_directories(root_ / folder / "bin");
+        std::filesystem::create_directories(root_ / folder / "share/morvaglint");
+        std::error_code ec;
+        // A hard link runs under its own path, as an installed copy does.
+        std::filesystem::create_hard_link(MORVAGLINT_EXECUTABLE, root_ / folder / "bin/Morvaglint", ec);
+        if (ec) std::filesystem::copy_file(MORVAGLINT_EXECUTABLE, root_ / folder / "bin/Morvaglint");
+        FileIO::atomicWrite(R"({"version": ")" + std::string(BuildInfo::version) + R"(", "build": ")" + build + R"("})",
+                            root_ / folder / "share/morvaglint/build-info.json");
+    }
+    void switchTo(const std::string& folder) const {
+        std::filesystem::remove(root_ / "current");
+        std::filesystem::create_directory_symlink(folder, root_ / "current");
+    }
+    QString launcher() const { return QString::fromStdString((root_ / "current/bin/Morvaglint").string()); }
+    // The processes running the program of `folder`.
+    std::vector<pid_t> running(const std::string& folder) const {
+        std::vector<pid_t> found;
+        const std::filesystem::path program = root_ / folder / "bin/Morvaglint";
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+} // namespace
+
+TEST(ShellProcess, ANewerBuildInstalledOverTheRunningOneTakesOverOnReopen) {
+    Desktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    desktop.signedIn();
+    VersionedTree tree(desktop);
+    const std::string running = BuildInfo::build, newer = running + ".1";
+    tree.add("old", running);
+    tree.switchTo("old");
+    Child first;
+    desktop.start(first, {}, tree.launcher());
+    ASSERT_TRUE(desktop.listening()) << first.process.readAll().toStdString();
+    ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+
+    tree.add("new", newer);
+    tree.switchTo("new");
+    EXPECT_EQ(desktop.secondLaunch(), 0);
+    ASSERT_TRUE(first.process.waitForFinished(waitMs)) << "the old build quits";
+    EXPECT_EQ(first.process.exitCode(), 0);
+    std::vector<pid_t> relaunched;
+    EXPECT_TRUE(within(waitMs, [&] { return !(relaunched = tree.running("new")).empty(); }))
+        << "the new build runs";
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); })) << "and took over";
+    const std::string log = FileIO::readFile(desktop.dir / "data/app/app.log").value_or("");
+    const std::string version = BuildInfo::version;
+    EXPECT_NE(log.find("update: " + version + " (" + newer + ") replaced the running " + version + " (" + running +
+                       ") — relaunching into it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("start;"), log.rfind("start;")) << "two starts: " << log;
+    for (pid_t pid : relaunched)
+        ::kill(pid, SIGTERM);
+    EXPECT_TRUE(within(waitMs, [&] { return tree.running("new").empty(); }));
 }
