@@ -36,9 +36,7 @@ public:
         x_ = std::make_unique<XServer>();
         ASSERT_FALSE(x_->display().isEmpty()) << "needs Xvfb";
         wm_ = std::make_unique<WindowManager>(x_->display());
-        // Windows mapped before the manager is up would be left unmanaged.
-        if (wm_->running())
-            within(waitMs, [] { return xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); });
+        wm_->managing();
         qputenv("DISPLAY", x_->display().toUtf8());
         qputenv("QT_QPA_PLATFORM", "xcb");
         qunsetenv("QT_SCALE_FACTOR");

@@ -196,31 +196,6 @@ TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
 
 namespace {
 
-// A window manager on the display (openbox), as a desktop has: it frames, places and stacks windows.
-class WindowManager {
-public:
-    explicit WindowManager(const Desktop& desktop) : desktop_(desktop) {
-        QProcessEnvironment env = desktop.env;
-        wm_.process.setProcessEnvironment(env);
-        wm_.process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        wm_.process.waitForStarted();
-    }
-    // Once it has claimed the screen.
-    bool managing() {
-        return within(waitMs, [&] {
-            QProcess prop;
-            prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), desktop_.x.display(), QStringLiteral("-root"),
-                                                 QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            prop.waitForFinished(5000);
-            return QString::fromUtf8(prop.readAllStandardOutput()).contains(QStringLiteral("window id"));
-        });
-    }
-
-private:
-    const Desktop& desktop_;
-    Child wm_;
-};
-
 // The window's place on the screen, its frame left out.
 QRect geometryOf(const Desktop& desktop, const QString& id) {
     const QString info = desktop.xwininfo({QStringLiteral("-id"), id});
@@ -240,7 +215,7 @@ TEST(ShellProcess, WithAWindowManagerTheControlWindowOpensCentredAndIsReused) {
         GTEST_SKIP() << "needs openbox (scripts/packages.txt)";
     Desktop desktop(true);
     ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
-    WindowManager wm(desktop);
+    WindowManager wm(desktop.x.display());
     ASSERT_TRUE(wm.managing());
     desktop.signedIn();
     Child first;

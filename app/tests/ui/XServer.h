@@ -54,7 +54,7 @@ private:
 // A window manager on `display`, when the machine has one (openbox, of scripts/packages.txt).
 class WindowManager {
 public:
-    explicit WindowManager(const QString& display) {
+    explicit WindowManager(const QString& display) : display_(display) {
         QString program = QStandardPaths::findExecutable(QStringLiteral("openbox"));
         if (program.isEmpty() || display.isEmpty()) return;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -65,8 +65,19 @@ public:
         running_ = wm_.process.waitForStarted();
     }
     bool running() const { return running_; }
+    // Waits until it has claimed the screen: windows mapped before that would be left unmanaged.
+    bool managing() const {
+        return running_ && within(waitMs, [&] {
+                   QProcess prop;
+                   prop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), display_, QStringLiteral("-root"),
+                                                        QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+                   prop.waitForFinished(5000);
+                   return QString::fromUtf8(prop.readAllStandardOutput()).contains(QStringLiteral("window id"));
+               });
+    }
 
 private:
+    QString display_;
     Child wm_;
     bool running_ = false;
 };
