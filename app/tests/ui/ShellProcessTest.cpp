@@ -113,11 +113,12 @@ struct Desktop {
         app.process.start(program, arguments);
         app.process.waitForStarted();
     }
-    // The first instance listens once its activation socket exists.
+    std::filesystem::path socket() const {
+        return activationSocket(dir / "data", Environment{{"XDG_RUNTIME_DIR", (dir / "run").string()}});
+    }
+    // An instance listens once its activation socket exists (a stopped one's is removed first).
     bool listening() const {
-        Environment runtime{{"XDG_RUNTIME_DIR", (dir / "run").string()}};
-        auto socket = activationSocket(dir / "data", runtime);
-        return within(waitMs, [&] { return std::filesystem::exists(socket); });
+        return within(waitMs, [&] { return std::filesystem::exists(socket()); });
     }
     QString xwininfo(const QStringList& arguments) const {
         QProcess info;
@@ -187,8 +188,12 @@ TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     // A relaunched instance takes over once the first has gone.
     first.process.terminate();
     ASSERT_TRUE(first.process.waitForFinished(waitMs));
+    // Its start-up, slow under the sanitizers, is waited for as the first one's is: the socket the
+    // first left behind goes, and the new one listens before it shows its window.
+    std::filesystem::remove(desktop.socket());
     Child relaunched;
     desktop.start(relaunched, {QStringLiteral("--relaunched")});
+    ASSERT_TRUE(desktop.listening()) << relaunched.process.readAll().toStdString();
     EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
     EXPECT_EQ(desktop.secondLaunch(), 0) << "and answers the next launch";
     EXPECT_EQ(relaunched.process.state(), QProcess::Running);
