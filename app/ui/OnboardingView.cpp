@@ -221,8 +221,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     // 3: the sound check.
     auto* check = new Card();
     check->addWidget(note(QStringLiteral("Компьютер проиграет короткий гудок и фразу по-испански и запишет обе дорожки. "
-                                         "Звук звонка пишется с устройства вывода по умолчанию: если звук идёт в "
-                                         "другое, переключите его в настройках звука и нажмите «Проверить ещё раз»."),
+                                         "Звук звонка пишется с устройства вывода по умолчанию."),
                           12, check));
     progress_ = new QWidget(check);
     auto* progressLayout = row(progressSpacing);

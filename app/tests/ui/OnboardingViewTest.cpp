@@ -426,6 +426,7 @@ TEST(OnboardingView, PicturesOfEachState) {
                                  "recording is not permitted.",
                                  "      Fix: System Settings → Privacy & Security → Screen & System Audio Recording →"}});
         p.show({.machine = machineOf(sampleStatus("idle")), .link = LinkState::Unlinked{}});
+        EXPECT_LE(p.view.page()->heightForWidth(pictureWidth), 1150) << "the preview's picture holds the whole page";
         p.picture("onboarding-3-failed.png", 1150);
         EXPECT_TRUE(shows(p.view.page(), "нет доступа"));
         EXPECT_TRUE(shows(p.view.page(), "Проверить (шаг 3)"));
