@@ -2,16 +2,14 @@
 
 #include "app/kit/Log.h"
 #include "app/ui/MenuBarIcon.h"
-#include "app/ui/ShellPlaceholder.h"
+#include "app/ui/OnboardingView.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QProcess>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
-#include <QVBoxLayout>
 
 namespace morvaglint::app::ui {
 
@@ -98,7 +96,7 @@ void AppDelegate::launch() {
     controller_->startServices();
     autoUpdater_ = makeAutoUpdater(
         *controller_, [this] { return ui_->selfTestRunning(); }, main_, [this] { requestQuit(); });
-    // MERGE(h-banner): new BannerController(*controller_, actions_, this); // parented: lives as long as this
+    banner_ = std::make_unique<BannerController>(*controller_, actions_);
     buildTimer_.start();
     apply();
     if (mainWindow(mainFacts()) == Window::control)
@@ -252,18 +250,11 @@ QWidget* AppDelegate::makePopover(QWidget* parent, bool scrolling) {
 }
 
 QWidget* AppDelegate::makeOnboarding(QWidget* parent) {
-    // MERGE(h-onboard): the setup page takes the placeholder's place:
-    //   auto* view = new OnboardingView(actions_, *ui_, {.runSelfTest = [this] { ui_->runSelfTest(*controller_); },
-    //                                                   .done = [this] { onboardingFinished(); }}, parent);
-    //   applyOnboarding_ = [this, view] { view->apply(*controller_); };
-    //   return view;
-    auto* view = new QWidget(parent);
-    auto* column = new QVBoxLayout(view);
-    column->addWidget(new ShellPlaceholder(view));
-    auto* finish = new QPushButton(QStringLiteral("Готово"), view);
-    connect(finish, &QPushButton::clicked, this, [this] { onboardingFinished(); });
-    column->addWidget(finish, 0, Qt::AlignRight);
-    column->addStretch(1);
+    auto* view = new OnboardingView(actions_, *ui_,
+                                    {.runSelfTest = [this] { ui_->runSelfTest(*controller_); },
+                                     .done = [this] { onboardingFinished(); }},
+                                    parent);
+    applyOnboarding_ = [this, view] { view->apply(*controller_); };
     return view;
 }
 

@@ -8,6 +8,7 @@
 #include "app/kit/Environment.h"
 #include "app/kit/InstalledBuild.h"
 #include "app/ui/AutoUpdater.h"
+#include "app/ui/BannerController.h"
 #include "app/ui/DBusNotificationCenter.h"
 #include "app/ui/MenuBarIcon.h"
 #include "app/ui/MorvaglintApp.h"
@@ -157,6 +158,8 @@ private:
     std::vector<PopoverView*> popovers_;
     std::function<void()> applyOnboarding_; // set once the setup window has its view
     std::unique_ptr<AutoUpdater> autoUpdater_;
+    // Goes before the controller: it unsubscribes from the controller's changes when it goes.
+    std::unique_ptr<BannerController> banner_;
     QTimer buildTimer_;
     uint64_t changedSub_ = 0;
     std::optional<MenuBarLabel> shownLabel_;

@@ -1,4 +1,6 @@
+#include "app/ui/BannerView.h"
 #include "app/ui/LinkCard.h"
+#include "app/ui/OnboardingView.h"
 #include "app/ui/PopoverView.h"
 #include "app/ui/PreviewStates.h"
 #include "app/ui/Previews.h"
@@ -21,6 +23,10 @@ namespace {
 // The menu-bar strip views as the previews snapshot them, before the drawn strips replace them.
 constexpr int stripSnapshotWidth = 200;
 constexpr int stripSnapshotHeight = 34;
+
+// The setup page's picture: the whole page of a failed sound check.
+constexpr int onboardingWidth = 560;
+constexpr int onboardingHeight = 1150;
 
 // The signed-in link card's picture.
 constexpr int linkCardWidth = 340;
@@ -98,21 +104,48 @@ int Previews::render(const QString& dir) {
         return std::unique_ptr<QWidget>(std::make_unique<PagePadding>(card, linkCardPadding));
     };
 
+    auto banner = [&] {
+        auto view = std::make_unique<BannerView>(actions);
+        view->apply(controller);
+        return std::unique_ptr<QWidget>(std::move(view));
+    };
+    auto onboarding = [&] {
+        // The sound check as a failed one reads when the system audio is not recorded.
+        ui.setSelfTest(SelfTestRunner::Result{
+            2, true, false,
+            {"FAIL  remote_audio is digital silence while a sound was playing: system-audio recording is not "
+             "permitted.",
+             "      Fix: System Settings → Privacy & Security → Screen & System Audio Recording →"}});
+        auto view = std::make_unique<OnboardingView>(actions, ui, OnboardingHooks{});
+        view->apply(controller);
+        return std::unique_ptr<QWidget>(std::move(view));
+    };
+    const RecorderStatus idle = PreviewSamples::status(RecorderState::idle);
+
     std::vector<Picture> pictures;
     for (const PreviewSamples::PopoverState& entry : samples.popoverStates())
         pictures.push_back({QStringLiteral("popover-%1.png").arg(QString::fromStdString(entry.name)),
                             shot(entry.state, popover, PopoverView::fixedWidth, std::nullopt)});
-    // TODO(banner): "banner-1-prompt.png" and "banner-2-auto-recording.png" (BannerView, 396 x 250) go here.
+    AppController::PreviewState prompt = PreviewSamples::stateOf(idle, std::nullopt, samples.linked);
+    prompt.startProposal = "Safari";
+    AppController::PreviewState autoRecorded =
+        PreviewSamples::stateOf(PreviewSamples::status(RecorderState::recording, 42), std::nullopt, samples.linked);
+    autoRecorded.autoRecording = samples.autoRecording;
+    pictures.push_back({QStringLiteral("banner-1-prompt.png"),
+                        shot(prompt, banner, BannerView::width, BannerView::height)});
+    pictures.push_back({QStringLiteral("banner-2-auto-recording.png"),
+                        shot(autoRecorded, banner, BannerView::width, BannerView::height)});
     for (const StripVariant& variant : stripVariants) {
         const bool dark = variant.appearance == Appearance::dark;
         auto strip = [dark] { return std::make_unique<MenuBarStrip>(dark); };
         pictures.push_back({stripFile(variant), shot(std::nullopt, strip, stripSnapshotWidth, stripSnapshotHeight)});
     }
-    // TODO(onboarding): "onboarding.png" (OnboardingView, 560 x 1150, with the sample sound check) goes here.
+    pictures.push_back({QStringLiteral("onboarding.png"),
+                        shot(PreviewSamples::stateOf(idle, std::nullopt, LinkState::Unlinked{}), onboarding,
+                             onboardingWidth, onboardingHeight)});
     pictures.push_back({QStringLiteral("link-card-signed-in.png"),
-                        shot(PreviewSamples::stateOf(PreviewSamples::status(RecorderState::idle), std::nullopt,
-                                                     samples.linked),
-                             linkCard, linkCardWidth, linkCardHeight)});
+                        shot(PreviewSamples::stateOf(idle, std::nullopt, samples.linked), linkCard, linkCardWidth,
+                             linkCardHeight)});
     // The drawn strips replace the snapshots of the same name.
     for (const StripVariant& variant : stripVariants)
         pictures.push_back({stripFile(variant), [&variant](const QString& path) {

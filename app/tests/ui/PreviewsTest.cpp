@@ -156,6 +156,8 @@ std::map<std::string, QSize> previewFiles() {
                              "13-auto-recording", "14-discarded", "15-discard-pending"})
         files["popover-" + std::string(name) + ".png"] = QSize(340, 0);
     files["menubar-light.png"] = files["menubar-dark.png"] = QSize(552, 136);
+    files["banner-1-prompt.png"] = files["banner-2-auto-recording.png"] = QSize(396, 250);
+    files["onboarding.png"] = QSize(560, 1150);
     files["link-card-signed-in.png"] = QSize(340, 110);
     return files;
 }
