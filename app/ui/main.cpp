@@ -1,4 +1,6 @@
 // The Morvaglint executable: picks its mode from the command line.
+// The kit before Qt: Qt's keywords (signals, emit) are names there.
+#include "app/ui/Headless.h"
 #include "app/ui/Entry.h"
 #include "app/ui/Fonts.h"
 #include "app/ui/Interactive.h"
@@ -36,10 +38,11 @@ int renderIcon(int argc, char** argv, const std::string& path) {
 
 int main(int argc, char** argv) {
     // Before any application object: Qt takes its own options out of argv.
-    Entry entry = Entry::choose(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> arguments(argv, argv + argc);
+    Entry entry = Entry::choose(arguments);
     switch (entry.mode) {
     case Entry::Mode::renderIcon: return renderIcon(argc, argv, entry.path);
-    case Entry::Mode::scenario: return notBuilt("the scenario runner");
+    case Entry::Mode::scenario: return Headless::main(arguments, argc, argv);
     case Entry::Mode::renderPreviews: return notBuilt("the preview renderer");
     case Entry::Mode::interactive: return Interactive::main(argc, argv, entry.relaunched);
     }
