@@ -86,9 +86,8 @@ TEST(RenderIcon, ExitStatusTellsWhetherThisRunWroteTheFile) {
 }
 
 TEST(Morvaglint, ModesNotBuiltYetSaySoAndFail) {
-    // The interactive application runs (ShellProcessTest).
-    for (std::vector<std::string> args : {std::vector<std::string>{MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"},
-                                          {MORVAGLINT_EXECUTABLE, "--render-previews", "/nonexistent/x"}}) {
+    // The interactive application runs (ShellProcessTest), and so does the scenario runner (its own tests).
+    for (std::vector<std::string> args : {std::vector<std::string>{MORVAGLINT_EXECUTABLE, "--render-previews", "/nonexistent/x"}}) {
         auto result = runProcess(args);
         EXPECT_EQ(result.status, 1) << args.size();
         EXPECT_NE(result.output.find("is not built yet"), std::string::npos) << result.output;
