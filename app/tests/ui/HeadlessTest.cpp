@@ -481,3 +481,26 @@ TEST(HeadlessScenarios, CannotStartWhileARecordingRuns) {
     std::lock_guard guard(r.f.recorder->lock);
     EXPECT_EQ(std::count(r.f.recorder->commands.begin(), r.f.recorder->commands.end(), "start"), 0);
 }
+
+TEST(HeadlessWaits, AStopThatNeverCompletesFailsAfterFortyFiveSeconds) {
+    // The recorder refuses the stop and goes on recording.
+    Runner r([](ControllerFixture& f) {
+        f.recorder->setAnswer([](const Json& request) {
+            if (request.value("cmd", "") == "stop") throw RecorderError("stop timed out");
+            Json status = recordingStatus("a");
+            status["ok"] = true;
+            return status;
+        });
+    });
+    r.take();
+    const SteadyTime start = r.f.clock.uptime();
+    EXPECT_EQ(r.headless.stopAndUpload(600), 1);
+    EXPECT_DOUBLE_EQ(r.seconds(start), 45.0);
+    const auto lines = r.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "error");
+    EXPECT_EQ(lines.back()["what"], "stop");
+    EXPECT_TRUE(lines.back()["error"].is_string()) << lines.back().dump();
+    std::lock_guard guard(r.f.recorder->lock);
+    EXPECT_EQ(std::count(r.f.recorder->commands.begin(), r.f.recorder->commands.end(), "stop"), 1);
+}
