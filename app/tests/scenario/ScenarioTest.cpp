@@ -2,6 +2,8 @@
 // stand-in of the service, the application's own transport. Lines are parsed, never compared as text.
 #include "scenario/ScenarioTesting.h"
 
+#include <algorithm>
+#include <signal.h>
 #include <sys/stat.h>
 
 using namespace morvaglint::app;
@@ -21,6 +23,19 @@ const std::vector<std::string> environmentEvents = {"open_url",     "device_link
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// The processes whose command line names `text`.
+std::vector<std::string> processesNaming(const std::string& text) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        auto cmdline = FileIO::readFile(entry.path() / "cmdline");
+        if (!cmdline) continue;
+        std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+        if (cmdline->find(text) != std::string::npos) out.push_back(*cmdline);
+    }
+    return out;
 }
 
 } // namespace
@@ -355,4 +370,15 @@ TEST(Scenario, NoRecorderStatusIsTheOnlyLineAndCodeTwo) {
     EXPECT_EQ(events[0]["what"], "recorder");
     const std::string phase = events[0].value("phase", "");
     EXPECT_TRUE(phase == "connecting" || phase.starts_with("recorderDown(\"")) << phase;
+}
+
+TEST(Scenario, AHarnessStoppedHalfWayStopsEverythingItStarted) {
+    Harness h({.runs = {"--scenario start-only --seconds 60"}, .token = true});
+    const auto started = h.until("started", 60s);
+    ASSERT_TRUE(started);
+    const auto runner = static_cast<pid_t>(started->value("pid", 0));
+    ASSERT_FALSE(processesNaming(h.work().string()).empty()) << "the daemon, the stand-in, the sound server";
+    EXPECT_EQ(h.interrupt(), 130);
+    EXPECT_NE(::kill(runner, 0), 0) << "the runner";
+    EXPECT_EQ(processesNaming(h.work().string()), std::vector<std::string>{});
 }

@@ -96,6 +96,12 @@ public:
         return process_->wait();
     }
 
+    // Stops the harness half-way, as a signal would: its exit status.
+    int interrupt() {
+        process_->terminate();
+        return process_->wait();
+    }
+
     // The events of run `n` (from 0), each with its "t"; the run's exit status through `status`.
     std::vector<Json> run(size_t n, int* status = nullptr) const {
         std::vector<Json> out;
