@@ -103,8 +103,8 @@ public:
     // The mode's entry: flags, lock, stack, the scenario, the exit. Returns the exit status.
     static int main(const std::vector<std::string>& arguments, int argc, char** argv);
 
-    // Headless.emit: adds "t" and writes the event as one compact line with sorted keys; an event that cannot
-    // be written (a non-finite number, broken text) is dropped without a word.
+    // Adds "t" and writes the event as one compact line with sorted keys; an event that cannot be written
+    // (a non-finite number, broken text) is dropped without a word. Not "emit": that is Qt's macro.
     void emitEvent(Json event);
     static Json statusJSON(const AppController& controller);
     static Json itemJSON(const UploadItem* item);
