@@ -136,7 +136,9 @@ public:
     // Device linking and account.
     void startLinking();
     void cancelLinking();
-    void unlink();
+    // Signs out, revoking this computer on the service; `done(true)` once signed out, `done(false)` when
+    // the service could not be reached (signOutProblem says why).
+    void unlink(std::function<void(bool signedOut)> done = nullptr);
     void openInBrowser(std::optional<std::string> url); // none: the service's lesson list
     void openLoginLink();
 

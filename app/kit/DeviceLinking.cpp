@@ -250,8 +250,8 @@ void AppController::signOut(std::function<void(bool signedOut)> done) {
     });
 }
 
-void AppController::unlink() {
-    signOut(nullptr);
+void AppController::unlink(std::function<void(bool signedOut)> done) {
+    signOut(std::move(done));
 }
 
 // MARK: the account

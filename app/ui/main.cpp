@@ -1,4 +1,6 @@
 // The Morvaglint executable: picks its mode from the command line.
+// The kit before Qt: Qt's keywords (signals, emit) are names there.
+#include "app/ui/Headless.h"
 #include "app/ui/Entry.h"
 #include "app/ui/Fonts.h"
 #include "app/ui/Interactive.h"
@@ -6,7 +8,6 @@
 
 #include <QApplication>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,11 +15,6 @@
 using namespace morvaglint::app::ui;
 
 namespace {
-
-int notBuilt(const char* what) {
-    std::fprintf(stderr, "Morvaglint: %s is not built yet\n", what);
-    return 1;
-}
 
 // Render modes print nothing of their own; the toolkit's notes about the offscreen screen would be noise.
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -38,11 +34,12 @@ int renderMode(int argc, char** argv, const std::function<int()>& render) {
 
 int main(int argc, char** argv) {
     // Before any application object: Qt takes its own options out of argv.
-    Entry entry = Entry::choose(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> arguments(argv, argv + argc);
+    Entry entry = Entry::choose(arguments);
     switch (entry.mode) {
     case Entry::Mode::renderIcon:
         return renderMode(argc, argv, [&] { return Previews::renderIcon(QString::fromStdString(entry.path)); });
-    case Entry::Mode::scenario: return notBuilt("the scenario runner");
+    case Entry::Mode::scenario: return Headless::main(arguments, argc, argv);
     case Entry::Mode::renderPreviews:
         return renderMode(argc, argv, [&] { return Previews::render(QString::fromStdString(entry.path)); });
     case Entry::Mode::interactive: return Interactive::main(argc, argv, entry.relaunched);

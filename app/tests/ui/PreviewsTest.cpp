@@ -91,13 +91,6 @@ TEST(RenderIcon, ExitStatusTellsWhetherThisRunWroteTheFile) {
     EXPECT_TRUE(std::filesystem::is_directory(occupied));
 }
 
-TEST(Morvaglint, ModesNotBuiltYetSaySoAndFail) {
-    // The interactive application runs (ShellProcessTest).
-    auto result = runProcess({MORVAGLINT_EXECUTABLE, "--scenario", "one-lesson"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("is not built yet"), std::string::npos) << result.output;
-}
-
 TEST(PreviewSamples, PopoverStatesInPictureOrder) {
     using M = LessonMachine;
     ManualClock clock;
