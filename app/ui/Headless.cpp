@@ -3,7 +3,7 @@
 
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
-#include "app/ui/MainExecutor.h"
+#include "app/ui/QtExecutor.h"
 #include "app/ui/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -395,7 +395,7 @@ int Headless::main(const std::vector<std::string>& arguments, int argc, char** a
     QCoreApplication application(argc, argv);
     FileUserDefaults defaults(FileUserDefaults::standardPath(environment));
     const AppConfig config = AppConfig::load(AppBundle::main(), environment, defaults);
-    MainExecutor main;
+    QtExecutor main;
     auto recorder = std::make_shared<RecorderClient>(config.dataDir, config.helperURL);
     std::shared_ptr<TokenStore> tokens = makeTokenStore(config, environment);
     auto transport = std::make_shared<CurlTransport>(60);
