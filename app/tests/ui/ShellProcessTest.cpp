@@ -194,7 +194,8 @@ TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     Child relaunched;
     desktop.start(relaunched, {QStringLiteral("--relaunched")});
     ASSERT_TRUE(desktop.listening()) << relaunched.process.readAll().toStdString();
-    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }))
+        << relaunched.process.readAll().toStdString();
     EXPECT_EQ(desktop.secondLaunch(), 0) << "and answers the next launch";
     EXPECT_EQ(relaunched.process.state(), QProcess::Running);
 }
