@@ -98,6 +98,10 @@ struct Desktop {
         env.insert("MORVAGLINT_SERVER_URL", "http://127.0.0.1:9");
         env.insert("MORVAGLINT_TOKEN_FILE", QString::fromStdString((dir / "token").string()));
         env.insert("MORVAGLINT_RECORDER", QString::fromStdString((dir / "no-recorder").string()));
+        // Under the leak checker: a D-Bus call still on its way when the application ends stays with
+        // the toolkit's bus connection, which is never torn down.
+        FileIO::atomicWrite("leak:libQt6DBus.so\n", dir / "lsan.supp");
+        env.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + (dir / "lsan.supp").string()));
     }
     // A token is stored and the setup was finished: launches open the control window.
     void signedIn() const {
@@ -321,7 +325,7 @@ TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
         app.process.terminate();
         ASSERT_TRUE(app.process.waitForFinished(waitMs));
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "SIGTERM runs the normal shut-down";
-        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAll().toStdString();
         EXPECT_EQ(recorderState(desktop), QStringLiteral("recording")) << "the recording outlives the application";
     }
 
@@ -333,7 +337,7 @@ TEST(ShellProcess, QuitLeavesARecordingRunningAndStopsAnIdleRecorder) {
     ASSERT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); }));
     app.process.terminate();
     ASSERT_TRUE(app.process.waitForFinished(waitMs));
-    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAll().toStdString();
     EXPECT_TRUE(within(waitMs, [&] { return !std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
         << "the idle recorder was told to quit";
 }
