@@ -50,6 +50,10 @@ Status PulseCapture::start() {
     clock_.reset();
     flowing_ = false;
     timed_ = false;
+    timedFrames_ = 0;
+    settled_ = false;
+    batchBytes_ = 0;
+    gathered_.clear();
     const auto deadline = std::chrono::steady_clock::now() + readyBound;
     auto remaining = [&] {
         return std::max(std::chrono::milliseconds(0),
@@ -134,9 +138,10 @@ void PulseCapture::sinkState(pa_context* context, const pa_sink_info* info, int 
     }
 }
 
-void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
+void PulseCapture::readable(pa_stream* stream, size_t readableBytes, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    const Timebase& timebase = Timebase::current();
+    // Once settled, audio that does not make a batch yet waits in libpulse's queue for the next packet.
+    if (self->settled_ && readableBytes < self->batchBytes_) return;
     if (!self->flowing_) {
         self->flowing_ = true;
         pa_operation* op = pa_stream_update_timing_info(stream, timingSettled, self);
@@ -149,26 +154,69 @@ void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
     pa_usec_t latency = 0;
     int negative = 0;
     if (self->timed_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        const int64_t age = timebase.ticks(static_cast<double>(latency) / 1e6);
+        const int64_t age = Timebase::current().ticks(static_cast<double>(latency) / 1e6);
         measured = static_cast<int64_t>(absoluteTime()) + (negative ? age : -age);
     }
-    const size_t frameBytes = pa_frame_size(&self->spec_);
-    const double rate = self->spec_.rate;
-    for (;;) {
+    const bool timed = measured.has_value();
+    // Exactly what libpulse said is readable: no peek that would find nothing.
+    for (size_t left = readableBytes; left > 0;) {
         const void* bytes = nullptr;
         size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
-        const int64_t duration = timebase.ticks(static_cast<double>(size / frameBytes) / rate);
-        const std::optional<int64_t> at = self->clock_.stamp(measured, duration);
-        // A hole (no data) is dropped; the time still moves past it.
-        if (bytes) {
-            const AudioBuffer buffer{self->spec_.channels, static_cast<uint32_t>(size), bytes};
-            AudioTimeStamp time;
-            if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
-            self->callback_(std::span<const AudioBuffer>(&buffer, 1), time);
+        if (!bytes) {
+            // A hole (no data) is dropped; the time still moves past it.
+            self->flush(measured);
+            self->deliver(nullptr, size, measured);
+        } else if (!self->settled_ || (self->gathered_.empty() && size >= left)) {
+            self->deliver(bytes, size, measured);
+        } else {
+            const auto* first = static_cast<const unsigned char*>(bytes);
+            self->gathered_.insert(self->gathered_.end(), first, first + size);
+            if (self->gathered_.size() >= self->batchBytes_) self->flush(measured);
         }
-        if (measured) *measured += duration;
         pa_stream_drop(stream);
+        left -= std::min(left, size);
+    }
+    self->flush(measured);
+    if (!self->settled_ && timed &&
+        self->timedFrames_ >= static_cast<uint64_t>(self->spec_.rate) * settleAfter / PA_USEC_PER_SEC) {
+        self->settle(stream);
+    }
+}
+
+void PulseCapture::settle(pa_stream* stream) {
+    settled_ = true;
+    batchBytes_ = pa_usec_to_bytes(settledFragment * 3 / 4, &spec_);  // a packet may come a little short
+    gathered_.reserve(2 * pa_usec_to_bytes(settledFragment, &spec_));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(settledFragment, &spec_));
+    // Refused or not, batches are gathered; the server may still send short packets for other streams.
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+void PulseCapture::flush(std::optional<int64_t>& measured) {
+    if (gathered_.empty()) return;
+    deliver(gathered_.data(), gathered_.size(), measured);
+    gathered_.clear();
+}
+
+void PulseCapture::deliver(const void* bytes, size_t size, std::optional<int64_t>& measured) {
+    const size_t frames = size / pa_frame_size(&spec_);
+    const int64_t duration = Timebase::current().ticks(static_cast<double>(frames) / spec_.rate);
+    const std::optional<int64_t> at = clock_.stamp(measured, duration);
+    if (bytes) {
+        const AudioBuffer buffer{spec_.channels, static_cast<uint32_t>(size), bytes};
+        AudioTimeStamp time;
+        if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
+        callback_(std::span<const AudioBuffer>(&buffer, 1), time);
+    }
+    if (measured) {
+        *measured += duration;
+        if (!settled_) timedFrames_ += frames;
     }
 }
 

@@ -4,10 +4,12 @@
 #include "recorder/devices/audio/AudioHardware.h"
 #include "recorder/devices/audio/pulse/PulseConnection.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvaglint::recorder {
 
@@ -40,10 +42,19 @@ private:
 // monitor would deliver nothing until that block ends. A stream whose source is such a monitor, directly
 // or through filters, and that gets nothing at first, has the sink suspended and resumed, which makes it
 // render at once in the new, short blocks; a null sink has no device that could notice.
+//
+// Short fragments cost a wake-up of the server, of our loop thread and of the recorder's capture queue
+// each. They are needed only at first, so audio and its host times start at once; once the timing has
+// settled the stream asks for long fragments and hands on at most one batch per settled fragment,
+// whatever the server's packets are, with no libpulse call for a packet that does not complete one.
 class PulseCapture {
 public:
     static constexpr std::chrono::milliseconds readyBound{3000};
-    static constexpr pa_usec_t fragment = 20000;  // 20 ms per callback
+    static constexpr pa_usec_t fragment = 20000;          // 20 ms per callback at first
+    static constexpr pa_usec_t settledFragment = 100000;  // then 100 ms
+    // Audio after the first timing update before the fragment grows: longer than the host-time
+    // smoothing takes to follow the first measurements.
+    static constexpr pa_usec_t settleAfter = 1000000;
     // Below the recorder's own discontinuity threshold (0.25 s), so its jumps still reach it.
     static constexpr double jumpSeconds = 0.2;
     // How long a stream on a null sink's monitor may stay without audio before the sink is woken.
@@ -70,6 +81,10 @@ private:
     static void timingSettled(pa_stream*, int, void* self);
     static void wakeDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
     static void sinkState(pa_context*, const pa_sink_info* info, int eol, void* self);
+    void settle(pa_stream* stream);
+    // Hands on the gathered audio, if any, as one buffer stamped at `measured`; moves `measured` past it.
+    void flush(std::optional<int64_t>& measured);
+    void deliver(const void* bytes, size_t size, std::optional<int64_t>& measured);
     void disconnectLocked() noexcept;
 
     const std::optional<std::string> server_;
@@ -86,6 +101,10 @@ private:
     FragmentClock clock_;
     bool flowing_ = false;               // audio came since the stream started
     bool timed_ = false;                 // the timing describes the flowing stream
+    uint64_t timedFrames_ = 0;           // frames handed on since then, until settled
+    bool settled_ = false;               // long fragments asked for; readable audio gathered to a batch
+    size_t batchBytes_ = 0;              // once settled: hand on when at least this much is readable
+    std::vector<unsigned char> gathered_;  // fragments of one batch, kept for the next
     pa_time_event* wakeTimer_ = nullptr;
     pa_operation* waking_ = nullptr;     // the sink's resume, waited for before we disconnect
 };
