@@ -54,6 +54,7 @@ Status PulseCapture::start() {
     settled_ = false;
     batchBytes_ = 0;
     gathered_.clear();
+    loop_->setPace(std::chrono::milliseconds(0));
     const auto deadline = std::chrono::steady_clock::now() + readyBound;
     auto remaining = [&] {
         return std::max(std::chrono::milliseconds(0),
@@ -188,6 +189,7 @@ void PulseCapture::settle(pa_stream* stream) {
     settled_ = true;
     batchBytes_ = pa_usec_to_bytes(settledFragment * 3 / 4, &spec_);  // a packet may come a little short
     gathered_.reserve(2 * pa_usec_to_bytes(settledFragment, &spec_));
+    loop_->setPace(settledPace);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);

@@ -45,8 +45,9 @@ private:
 //
 // Short fragments cost a wake-up of the server, of our loop thread and of the recorder's capture queue
 // each. They are needed only at first, so audio and its host times start at once; once the timing has
-// settled the stream asks for long fragments and hands on at most one batch per settled fragment,
-// whatever the server's packets are, with no libpulse call for a packet that does not complete one.
+// settled the stream asks for long fragments, its thread wakes at most once per pace, and it hands on one
+// batch per 75 ms or more, whatever the server's packets are, with no libpulse call for a packet that
+// does not complete one.
 class PulseCapture {
 public:
     static constexpr std::chrono::milliseconds readyBound{3000};
@@ -55,6 +56,8 @@ public:
     // Audio after the first timing update before the fragment grows: longer than the host-time
     // smoothing takes to follow the first measurements.
     static constexpr pa_usec_t settleAfter = 1000000;
+    // Below a batch, so a batch waits at most one pace past its last packet.
+    static constexpr std::chrono::milliseconds settledPace{40};
     // Below the recorder's own discontinuity threshold (0.25 s), so its jumps still reach it.
     static constexpr double jumpSeconds = 0.2;
     // How long a stream on a null sink's monitor may stay without audio before the sink is woken.
