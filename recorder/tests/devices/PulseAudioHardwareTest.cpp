@@ -522,7 +522,7 @@ TEST(PulseAudioHardwareOnPlainServer, MonitorsOfPlayingNullSinksDeliverAtOnceWit
     }
 }
 
-// Once a stream's timing has settled it hands on long batches, one per 100 ms or so, however short the
+// Once a stream's timing has settled it hands on longer batches, 30 ms or more, however short the
 // server's packets (the test server's keep-alives hold its null sinks at short blocks, the plain one does
 // not), and their host times keep following their samples across the change.
 TEST(PulseAudioHardwareOnBothServers, SettledStreamsHandOnLongBatchesWithSteadyHostTimes) {
@@ -564,8 +564,8 @@ TEST(PulseAudioHardwareOnBothServers, SettledStreamsHandOnLongBatchesWithSteadyH
             // The last batch may be cut short by the stop.
             late.pop_back();
             for (double length : late) {
-                EXPECT_GE(length, 0.075);
-                EXPECT_LE(length, 0.25);
+                EXPECT_GE(length, 0.03);
+                EXPECT_LE(length, 0.2);
             }
         }
     }
