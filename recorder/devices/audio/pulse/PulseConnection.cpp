@@ -40,6 +40,7 @@ PulseLoop::~PulseLoop() {
         std::lock_guard lock(mutex_);
         pa_mainloop_quit(loop_, 0);
     }
+    interrupt();
     thread_.join();
     pa_mainloop_free(loop_);
 }
@@ -58,7 +59,14 @@ int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeoutMs, void
         const auto now = steady_clock::now();
         auto until = self->lastWait_ + pace;
         if (timeoutMs > 0) until = std::min(until, now + milliseconds(timeoutMs));
-        if (until > now) std::this_thread::sleep_until(until);
+        if (until > now) {
+            std::unique_lock sleeping(self->sleepMutex_);
+            self->sleepEnds_.wait_until(sleeping, until, [self] { return self->interrupted_; });
+        }
+        {
+            std::lock_guard sleeping(self->sleepMutex_);
+            self->interrupted_ = false;
+        }
         int left = timeoutMs;
         if (timeoutMs > 0) {
             const auto passed = duration_cast<milliseconds>(steady_clock::now() - now).count();
@@ -71,6 +79,14 @@ int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeoutMs, void
     self->mutex_.lock();
     errno = error;
     return ready;
+}
+
+void PulseLoop::interrupt() {
+    {
+        std::lock_guard sleeping(sleepMutex_);
+        interrupted_ = true;
+    }
+    sleepEnds_.notify_one();
 }
 
 pa_mainloop_api* PulseLoop::api() const { return pa_mainloop_get_api(loop_); }
@@ -105,7 +121,11 @@ PulseLoop::Lock::Lock(PulseLoop& loop) : loop_(loop) {
     loop_.mutex_.lock();
 }
 
-PulseLoop::Lock::~Lock() { loop_.mutex_.unlock(); }
+PulseLoop::Lock::~Lock() {
+    loop_.mutex_.unlock();
+    // What the holder asked of the server is sent by the loop thread: not after a paced sleep.
+    loop_.interrupt();
+}
 
 pa_proplist* newClientProps() {
     pa_proplist* props = pa_proplist_new();

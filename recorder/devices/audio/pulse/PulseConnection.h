@@ -24,7 +24,8 @@ namespace morvaglint::recorder {
 //
 // Paced, the thread sleeps so that it waits for events at most once per pace: what arrives meanwhile
 // (packets of a stream whose server sends short ones for other clients' sake) is handled in one wake-up.
-// Timers and requests from other threads are then late by up to the pace.
+// Timers are then late by up to the pace; a thread that held the Lock, or the end of the loop, cuts the
+// sleep short.
 class PulseLoop {
 public:
     explicit PulseLoop(const std::string& threadName);
@@ -54,12 +55,16 @@ public:
 
 private:
     static int poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* self);
+    void interrupt();
 
     pa_mainloop* loop_;
     std::recursive_mutex mutex_;  // held by the thread except while it sleeps or polls
     std::condition_variable_any signalled_;
     std::chrono::milliseconds pace_{0};                // under the lock
     std::chrono::steady_clock::time_point lastWait_;  // the loop thread's
+    std::mutex sleepMutex_;
+    std::condition_variable sleepEnds_;
+    bool interrupted_ = false;  // under sleepMutex_
     std::thread thread_;
 };
 
