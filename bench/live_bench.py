@@ -171,7 +171,7 @@ def main():
               f"peak RSS {peak_kb / 1024:.1f} MB")
         print(f"parec | opusenc x2: {peer_total:.2f} s CPU (parec {peer_cpu['parec']:.2f} s, opusenc "
               f"{peer_cpu['opusenc']:.2f} s), {peer_audio:.1f} s of audio in two files")
-        print(f"daemon / pipeline CPU: {ratio:.3f} (target <= 1.2); status at 1 Hz: p50 "
+        print(f"daemon / pipeline CPU: {ratio:.3f} (target <= 0.6); status at 1 Hz: p50 "
               f"{benchlib.fmt_ms(benchlib.percentile(latencies, 0.5))}, max {benchlib.fmt_ms(max(latencies))}")
         if status.get("state") != "recording" or stopped["chunks"] < 2 * int(args.seconds // 30):
             raise RuntimeError(f"the daemon did not record as it should: {status}, {stopped}")
@@ -185,7 +185,7 @@ def main():
             f"{stopped['duration_s']:.1f} s per track) |",
             f"| `parec` x2 + `opusenc` x2 CPU | {peer_total:.2f} s (parec {peer_cpu['parec']:.2f} s, opusenc "
             f"{peer_cpu['opusenc']:.2f} s; {peer_audio / 2:.1f} s per file) |",
-            f"| **daemon / pipeline** | **{ratio:.3f}** (target at most 1.2) |",
+            f"| **daemon / pipeline** | **{ratio:.3f}** (target at most 0.6) |",
             f"| daemon peak RSS (VmHWM) | {peak_kb / 1024:.1f} MB (target at most 30 MB) |",
             f"| \"status\" once a second | p50 {benchlib.fmt_ms(benchlib.percentile(latencies, 0.5))}, max "
             f"{benchlib.fmt_ms(max(latencies))} ({len(latencies)} requests) |"]
