@@ -44,16 +44,16 @@ int watch(const Args& args, std::ostream& out) {
     return 0;
 }
 
-int noDaemon(const Args& args, std::ostream& out) {
+int noDaemon(const Args& args, std::ostream& out, int code) {
     if (args.flag("--json"))
         Cmd::printJSON(Json{{"state", "no_daemon"}}, out);
     else
         out << "daemon not running\n" << std::flush;
-    return 0;
+    return code;
 }
 
 int status(const Args& args, std::ostream& out) {
-    if (!Cmd::daemonAlive(args)) return noDaemon(args, out);
+    if (!Cmd::daemonAlive(args)) return noDaemon(args, out, 0);
     if (args.flag("--watch")) return watch(args, out);
     return request(args, out, Json{{"cmd", "status"}}, shortWait, ReplyText::status);
 }
@@ -95,12 +95,13 @@ int start(const Args& args, std::ostream& out, std::ostream& err, const std::str
     return code;
 }
 
-// Nothing to stop when nothing listens: said as "status" says it, whether the daemon exited or crashed.
+// Nothing to stop when nothing listens: said as "status" says it, whether the daemon exited or crashed, but
+// still a request that reached no daemon (status 1), as scripts that check it expect.
 int quit(const Args& args, std::ostream& out) {
     try {
         return request(args, out, Json{{"cmd", "quit"}}, shortWait, ReplyText::result);
     } catch (const NotListening&) {
-        return noDaemon(args, out);
+        return noDaemon(args, out, 1);
     }
 }
 

@@ -317,7 +317,7 @@ TEST(Commands, QuitWithoutADaemonSaysSoLikeStatus) {
             std::vector<std::string> words{"quit", "--data-dir", dir->path.string()};
             if (json) words.push_back("--json");
             std::ostringstream out;
-            EXPECT_EQ(Commands::runClient(Args(words), out, "/nonexistent"), 0) << dir->path;
+            EXPECT_EQ(Commands::runClient(Args(words), out, "/nonexistent"), 1) << dir->path;
             EXPECT_EQ(out.str(), json ? "{\n  \"state\": \"no_daemon\"\n}\n" : "daemon not running\n") << dir->path;
         }
     }
