@@ -41,7 +41,10 @@ public:
         wm_->managing();
         qputenv("DISPLAY", x_->display().toUtf8());
         qputenv("QT_QPA_PLATFORM", "xcb");
-        qunsetenv("QT_SCALE_FACTOR");
+        // The same look on every machine: none of a desktop's theme, style, font or scale settings.
+        for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "QT_QPA_PLATFORMTHEME",
+                                 "QT_STYLE_OVERRIDE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+            qunsetenv(name);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         ASSERT_TRUE(Fonts::registerAll());
         // A fresh window manager now and then never maps the first window it is asked to: map a throwaway
