@@ -383,8 +383,7 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
             MemoryTokenStore::save(token);
         }
         std::optional<std::thread::id> savingOn() {
-            std::unique_lock guard(lock_);
-            changed_.wait_for(guard, std::chrono::seconds(10), [this] { return savingOn_.has_value(); });
+            std::lock_guard guard(lock_);
             return savingOn_;
         }
         void answer() {
@@ -410,8 +409,9 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
     controller.startLinking();
     ASSERT_TRUE(f.mainUntil([&] { return std::holds_alternative<LinkState::Waiting>(controller.link().value); }));
     f.main.advance(5s);
+    // The poll's reply comes back from the service thread; the main thread takes it and asks for the save.
+    ASSERT_TRUE(f.mainUntil([&] { return store->savingOn().has_value(); }));
     const auto savingOn = store->savingOn();
-    ASSERT_TRUE(savingOn.has_value());
     EXPECT_NE(*savingOn, std::this_thread::get_id()) << "the keyring is asked off the main thread";
     EXPECT_TRUE(std::holds_alternative<LinkState::Waiting>(controller.link().value)) << "linked only once kept";
     bool answered = false;
