@@ -24,7 +24,7 @@ constexpr std::string_view autoStart = "autoStart";
 constexpr std::string_view defaultRole = "student";
 constexpr std::string_view defaultLanguage = "es";
 
-Seconds secondsBetween(WallTime earlier, WallTime later) {
+Seconds secondsBetween(SteadyTime earlier, SteadyTime later) {
     return std::chrono::duration_cast<Seconds>(later - earlier);
 }
 
@@ -138,12 +138,6 @@ AppController::~AppController() {
     if (pumpTask_.joinable()) pumpTask_.join();
 }
 
-void AppController::MainHop::post(std::function<void(AppController&)> task) const {
-    main->post([alive = alive, self = self, task = std::move(task)] {
-        if (alive.lock()) task(*self);
-    });
-}
-
 // MARK: settings
 
 void AppController::setRole(std::string role) {
@@ -236,6 +230,7 @@ void AppController::updateActivity() {
 
 void AppController::startServices() {
     sequence_.check();
+    if (serviceStop_.stop_requested()) serviceStop_ = std::stop_source();
     AppLog::shared().configure(config_.stateDir);
     log("app " + config_.appVersion + " (" + config_.appBuild + ") start; server " + config_.serverURL + "; data " +
         config_.dataDir.string());
@@ -283,6 +278,8 @@ void AppController::stopServices() {
         pollTimer_.reset();
     }
     pumpTask_.request_stop();
+    cancelLinkTask();
+    serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
 
@@ -324,7 +321,7 @@ void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
 
 void AppController::polled(const RecorderStatus& status) {
     sequence_.check();
-    const WallTime now = clock_.now();
+    const SteadyTime now = clock_.uptime();
     if (lastPoll_) {
         const Seconds gap = secondsBetween(*lastPoll_, now);
         if (gap > blindGap) {
@@ -368,8 +365,8 @@ void AppController::unreachable(const std::string& message) {
     sequence_.check();
     updateIdleSince_.reset();
     apply(LessonMachine::Unreachable{message});
-    const WallTime now = clock_.now();
-    if (secondsBetween(lastSpawnAttempt_, now) <= spawnThrottle) return;
+    const SteadyTime now = clock_.uptime();
+    if (lastSpawnAttempt_ && secondsBetween(*lastSpawnAttempt_, now) <= spawnThrottle) return;
     lastSpawnAttempt_ = now;
     recorderQ_.post([recorder = recorder_, hop = hop()] {
         try {
@@ -416,7 +413,7 @@ void AppController::pumped(const PumpOutcome& outcome) {
 }
 
 void AppController::unlinkRefusedToken() {
-    tokens_->clear();
+    forgetToken();
     api_->setToken(std::nullopt);
     publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
 }
@@ -442,31 +439,28 @@ void AppController::uploadAllLocal() {
 
 void AppController::processIncomplete(const std::string& recordingID) {
     sequence_.check();
-    serviceQ_.post([queue = queue_, kick = kick_, hop = hop(), recordingID] {
-        try {
-            queue->processIncomplete(recordingID);
-        } catch (const std::exception& failure) {
-            hop.post([text = std::string(failure.what())](AppController& self) { self.publish(self.serverProblem_, text); });
-        }
-        kick->set();
+    asyncCall(serviceQ_, [queue = queue_, kick = kick_, recordingID, stop = serviceStop_.get_token()] {
+        struct KickAfter {
+            Flag& kick;
+            ~KickAfter() { kick.set(); }
+        } kickAfter{*kick};
+        queue->processIncomplete(recordingID, stop);
+    }).then(owner_, [](AppController& self, Result<std::monostate> done) {
+        if (!done.ok()) self.publish(self.serverProblem_, done.errorText());
     });
 }
 
 // MARK: updates
 
-void AppController::checkForUpdate(WallTime now) {
+void AppController::checkForUpdate(SteadyTime now) {
     if (managesUpdates_) return;
-    if (secondsBetween(lastUpdateCheck_, now) < Seconds(updateCheckEvery_)) return;
+    if (lastUpdateCheck_ && secondsBetween(*lastUpdateCheck_, now) < Seconds(updateCheckEvery_)) return;
     lastUpdateCheck_ = now;
-    serviceQ_.post([api = api_, hop = hop()] {
-        std::optional<ServerAPI::Release> release;
-        try {
-            release = api->latestRelease(releasePlatform);
-        } catch (const std::exception&) {
-            return; // tried again after the full interval
-        }
-        if (release) hop.post([release = *release](AppController& self) { self.releaseFound(release); });
-    });
+    asyncCall(serviceQ_, [api = api_, stop = serviceStop_.get_token()] { return api->latestRelease(releasePlatform, stop); })
+        .then(owner_, [](AppController& self, Result<std::optional<ServerAPI::Release>> release) {
+            // A failure is tried again after the full interval.
+            if (release.ok() && *release.value()) self.releaseFound(**release.value());
+        });
 }
 
 void AppController::releaseFound(const ServerAPI::Release& release) {
@@ -484,7 +478,7 @@ void AppController::setUpdateStatus(std::optional<std::string> text) {
     publish(updateStatus_, std::move(text));
 }
 
-bool AppController::beginUpdateInstallation(WallTime now, double quietPeriod) {
+bool AppController::beginUpdateInstallation(SteadyTime now, double quietPeriod) {
     sequence_.check();
     if (installingUpdate_) return false;
     if (!lastPoll_ || !(secondsBetween(*lastPoll_, now) < statusFresh)) return false;

@@ -3,8 +3,8 @@
 // recorder status poll, the upload pump, call detection and update checks. It reaches the user
 // interface only through AppEnvironment and its two change signals.
 #include "app/kit/Analytics.h"
-#include "app/kit/LinuxTexts.h"
 #include "app/kit/AppEnvironment.h"
+#include "app/kit/Async.h"
 #include "app/kit/CallDetector.h"
 #include "app/kit/Clock.h"
 #include "app/kit/Config.h"
@@ -12,6 +12,7 @@
 #include "app/kit/Executor.h"
 #include "app/kit/HTTPTransport.h"
 #include "app/kit/LessonMachine.h"
+#include "app/kit/LinuxTexts.h"
 #include "app/kit/NetworkMonitor.h"
 #include "app/kit/ProcessActivity.h"
 #include "app/kit/RecorderClient.h"
@@ -150,7 +151,7 @@ public:
 
     // Updates.
     void setUpdateStatus(std::optional<std::string> text);
-    bool beginUpdateInstallation(WallTime now, double quietPeriod);
+    bool beginUpdateInstallation(SteadyTime now, double quietPeriod);
     void cancelUpdateInstallation();
     static bool isNewer(std::string_view candidate, std::string_view current);
     // A release the own check or the application's updater found: a newer version is announced once.
@@ -217,15 +218,10 @@ public:
     bool selfTestRunning() const { return selfTestRunning_; }
 
 private:
-    // A way back to the main executor for work running elsewhere: the task runs only while the
-    // controller lives. Made on the main executor; used from any thread.
-    struct MainHop {
-        Executor* main;
-        std::weak_ptr<void> alive;
-        AppController* self;
-        void post(std::function<void(AppController&)> task) const;
-    };
-    MainHop hop() const { return {&main_, alive_, const_cast<AppController*>(this)}; }
+    // The way back to the main executor for work running elsewhere: a task runs only while the controller
+    // lives. Used from any thread.
+    using MainHop = Owner<AppController>::Handle;
+    MainHop hop() const { return owner_.handle(); }
 
     // The repeating status request on the recorder executor; cancelled by stopServices().
     struct PollTimer {
@@ -246,13 +242,15 @@ private:
     void uploadsChanged(std::vector<UploadItem> items);
     void apply(const LessonMachine::Event& event);
     void updateActivity();
-    void checkForUpdate(WallTime now);
+    void checkForUpdate(SteadyTime now);
     // Device linking and account (DeviceLinking.cpp).
     struct Linking;  // the steps of the sign-in task and of the account requests
     struct LinkTask; // one sign-in: its cancellation and what it has learnt so far
     // The running sign-in; none once it ended. A task writes `link_` only while it is this one.
     std::shared_ptr<LinkTask> linkTask_;
     void cancelLinkTask();
+    // Clears the stored token off the main thread (the keyring may take its time).
+    void forgetToken();
     // Revokes this computer on the service and forgets the token; `done(true)` when signed out.
     void signOut(std::function<void(bool signedOut)> done);
     void refreshMe();
@@ -361,20 +359,23 @@ private:
     std::optional<std::string> discardAfterStop_;
     std::optional<CallDetector::App> startAfterStop_;
     std::set<std::string> lessonAnswered_;
-    std::optional<WallTime> updateIdleSince_;
+    // Intervals are measured on the steady clock: a step of the wall clock must not stretch or skip them.
+    std::optional<SteadyTime> updateIdleSince_;
     std::shared_ptr<PollTimer> pollTimer_;
-    WallTime lastSpawnAttempt_{}; // the distant past
+    std::optional<SteadyTime> lastSpawnAttempt_;
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
-    std::optional<WallTime> lastPoll_;
+    std::optional<SteadyTime> lastPoll_;
     std::vector<MicApp> lastMics_;
-    WallTime lastUpdateCheck_{}; // the distant past
+    std::optional<SteadyTime> lastUpdateCheck_;
     const std::shared_ptr<Flag> kick_ = std::make_shared<Flag>();
     // The pump thread's view of machine.isRecording(), kept by apply().
     const std::shared_ptr<std::atomic<bool>> recordingMirror_ = std::make_shared<std::atomic<bool>>(false);
+    // Ends every service request in flight; requested by stopServices().
+    std::stop_source serviceStop_;
     std::stop_source abortPump_;
     std::jthread pumpTask_;
-    const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Owner<AppController> owner_{main_, *this};
 
     // Owned executors last: destroyed first, so none of their tasks outlives the fields above.
     std::unique_ptr<SerialQueue> ownRecorderQ_, ownUploadsQ_, ownServiceQ_;

@@ -20,4 +20,9 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     steady_ += by;
 }
 
+void ManualClock::stepWall(std::chrono::nanoseconds by) {
+    std::lock_guard guard(lock_);
+    wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+}
+
 } // namespace morvaglint::app

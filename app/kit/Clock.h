@@ -30,6 +30,8 @@ public:
     WallTime now() const override;
     SteadyTime uptime() const override;
     void advance(std::chrono::nanoseconds by);
+    // Steps the wall clock alone, as a time adjustment does; either way.
+    void stepWall(std::chrono::nanoseconds by);
 
 private:
     mutable std::mutex lock_;

@@ -32,33 +32,9 @@ Seconds serviceSeconds(double seconds) {
     return Seconds(std::clamp(seconds, 0.0, longestWait.count()));
 }
 
-// An error other than the service's, by its text.
-struct Failure {
-    std::string text;
-};
-
-// The outcome of one service request made off the main thread.
-template <class T> struct Reply {
-    std::variant<T, APIError, Failure> value;
-
-    const T* result() const { return std::get_if<T>(&value); }
-    const APIError* apiError() const { return std::get_if<APIError>(&value); }
-    bool is(APIError::Kind kind) const { return apiError() && apiError()->kind() == kind; }
-    std::string description() const {
-        if (const auto* error = apiError()) return error->description();
-        if (const auto* failure = std::get_if<Failure>(&value)) return failure->text;
-        return {};
-    }
-};
-
-template <class T, class Request> Reply<T> ask(Request&& request) {
-    try {
-        return {request()};
-    } catch (const APIError& error) {
-        return {error};
-    } catch (const std::exception& error) {
-        return {Failure{error.what()}};
-    }
+template <class T> bool failedWith(const Result<T>& reply, APIError::Kind kind) {
+    const auto error = reply.template errorAs<APIError>();
+    return error && error->kind() == kind;
 }
 
 } // namespace
@@ -100,22 +76,18 @@ struct AppController::Linking {
     }
 
     static void authorize(AppController& self, const Task& task) {
-        self.serviceQ_.post([api = self.api_, dataDir = self.config_.dataDir,
-                             version = self.config_.appVersion, stop = task->stop.get_token(),
-                             hop = self.hop(), task] {
-            if (stop.stop_requested()) return;
-            auto reply = ask<ServerAPI::Authorization>(
-                [&] { return api->authorize(DeviceIdentity::deviceID(dataDir), version, stop); });
-            hop.post(
-                [task, reply = std::move(reply)](AppController& self) { authorized(self, task, reply); });
+        asyncCall(self.serviceQ_, [api = self.api_, dataDir = self.config_.dataDir, version = self.config_.appVersion,
+                                   stop = task->stop.get_token()] {
+            return api->authorize(DeviceIdentity::deviceID(dataDir), version, stop);
+        }).then(self.owner_, [task](AppController& self, Result<ServerAPI::Authorization> reply) {
+            authorized(self, task, reply);
         });
     }
 
-    static void authorized(AppController& self, const Task& task,
-                           const Reply<ServerAPI::Authorization>& reply) {
+    static void authorized(AppController& self, const Task& task, const Result<ServerAPI::Authorization>& reply) {
         if (!current(self, task)) return;
-        const auto* auth = reply.result();
-        if (!auth) return fail(self, reply.description());
+        const auto* auth = reply.value();
+        if (!auth) return fail(self, reply.errorText());
         task->auth = *auth;
         task->expires = self.clock_.uptime() +
                         std::chrono::duration_cast<SteadyTime::duration>(serviceSeconds(auth->expiresIn));
@@ -129,30 +101,27 @@ struct AppController::Linking {
     }
 
     static void sleep(AppController& self, const Task& task) {
-        self.main_.postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(task->interval),
-                             [hop = self.hop(), task] {
-                                 if (hop.alive.lock()) woke(*hop.self, task);
-                             });
+        self.hop().postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(task->interval),
+                             [task](AppController& self) { woke(self, task); });
     }
 
     static void woke(AppController& self, const Task& task) {
         if (!current(self, task)) return;
         if (self.clock_.uptime() > task->expires)
             return end(self, LinkState::Unlinked{std::string(expiredText)});
-        self.serviceQ_.post([api = self.api_, stop = task->stop.get_token(), hop = self.hop(), task] {
-            if (stop.stop_requested()) return;
-            auto reply =
-                ask<ServerAPI::TokenPoll>([&] { return api->pollToken(task->auth.deviceCode, stop); });
-            hop.post([task, reply = std::move(reply)](AppController& self) { polled(self, task, reply); });
+        asyncCall(self.serviceQ_, [api = self.api_, stop = task->stop.get_token(), task] {
+            return api->pollToken(task->auth.deviceCode, stop);
+        }).then(self.owner_, [task](AppController& self, Result<ServerAPI::TokenPoll> reply) {
+            polled(self, task, reply);
         });
     }
 
-    static void polled(AppController& self, const Task& task, const Reply<ServerAPI::TokenPoll>& reply) {
+    static void polled(AppController& self, const Task& task, const Result<ServerAPI::TokenPoll>& reply) {
         if (!current(self, task)) return;
-        const auto* poll = reply.result();
+        const auto* poll = reply.value();
         if (!poll) {
-            const auto* error = reply.apiError();
-            if (!error || !error->isTransient()) return fail(self, reply.description());
+            const auto error = reply.errorAs<APIError>();
+            if (!error || !error->isTransient()) return fail(self, reply.errorText());
             const auto& auth = task->auth;
             self.publish(self.link_, LinkState::Waiting{auth.userCode, auth.verificationURI, task->expires,
                                                         std::string(retryNote)});
@@ -170,16 +139,26 @@ struct AppController::Linking {
         case Kind::denied:
             return end(self, LinkState::Unlinked{std::string(deniedText)});
         case Kind::token:
-            return linked(self, *poll);
+            return store(self, task, *poll);
         }
     }
 
+    // The keyring may hold the save for as long as it asks the user for a password: off the main thread.
+    static void store(AppController& self, const Task& task, const ServerAPI::TokenPoll& poll) {
+        asyncCall(self.serviceQ_, [tokens = self.tokens_, token = poll.accessToken] {
+            tokens->save(token);
+        }).then(self.owner_, [task, poll](AppController& self, Result<std::monostate> saved) {
+            if (!current(self, task)) {
+                // Cancelled while the keyring had it: a token kept now would sign in the next start.
+                if (saved.ok() && !self.api_->token()) self.forgetToken();
+                return;
+            }
+            if (!saved.ok()) return fail(self, saved.errorText());
+            linked(self, poll);
+        });
+    }
+
     static void linked(AppController& self, const ServerAPI::TokenPoll& poll) {
-        try {
-            self.tokens_->save(poll.accessToken);
-        } catch (const std::exception& error) {
-            return fail(self, error.what());
-        }
         self.api_->setToken(poll.accessToken);
         end(self, LinkState::Linked{poll.user, poll.email, poll.workspace});
         self.publish(self.serverProblem_, std::nullopt);
@@ -206,6 +185,10 @@ void AppController::cancelLinkTask() {
     linkTask_.reset();
 }
 
+void AppController::forgetToken() {
+    serviceQ_.post([tokens = tokens_] { tokens->clear(); });
+}
+
 void AppController::cancelLinking() {
     sequence_.check();
     cancelLinkTask();
@@ -223,29 +206,29 @@ void AppController::signOut(std::function<void(bool signedOut)> done) {
         return;
     }
     publish(signingOut_, true);
-    serviceQ_.post([api = api_, hop = hop(), done = std::move(done)] {
-        auto reply = ask<std::monostate>([&] {
-            api->revokeSelf();
-            return std::monostate{};
-        });
-        hop.post([reply = std::move(reply), done](AppController& self) {
+    asyncCall(serviceQ_, [api = api_, tokens = tokens_, stop = serviceStop_.get_token()] {
+        try {
+            api->revokeSelf(stop);
+        } catch (const APIError& error) {
             // A token the service no longer knows is as good as revoked.
-            const bool signedOut = reply.result() || reply.is(APIError::Kind::unauthorized);
-            if (signedOut) {
-                self.tokens_->clear();
-                self.api_->setToken(std::nullopt);
-                self.publish(self.link_, LinkState::Unlinked{});
-                self.publish(self.signOutProblem_, std::nullopt);
-                log("link: signed out, the token is revoked on the server");
-            } else {
-                const std::string error = reply.description();
-                self.publish(self.signOutProblem_,
-                             std::string(signOutFailedPrefix) + error + std::string(signOutFailedAdvice));
-                log("link: sign-out failed, still linked: " + error);
-            }
-            self.publish(self.signingOut_, false);
-            if (done) done(signedOut);
-        });
+            if (error.kind() != APIError::Kind::unauthorized) throw;
+        }
+        tokens->clear();
+    }).then(owner_, [done = std::move(done)](AppController& self, Result<std::monostate> reply) {
+        const bool signedOut = reply.ok();
+        if (signedOut) {
+            self.api_->setToken(std::nullopt);
+            self.publish(self.link_, LinkState::Unlinked{});
+            self.publish(self.signOutProblem_, std::nullopt);
+            log("link: signed out, the token is revoked on the server");
+        } else {
+            const std::string error = reply.errorText();
+            self.publish(self.signOutProblem_,
+                         std::string(signOutFailedPrefix) + error + std::string(signOutFailedAdvice));
+            log("link: sign-out failed, still linked: " + error);
+        }
+        self.publish(self.signingOut_, false);
+        if (done) done(signedOut);
     });
 }
 
@@ -256,21 +239,19 @@ void AppController::unlink(std::function<void(bool signedOut)> done) {
 // MARK: the account
 
 void AppController::refreshMe() {
-    serviceQ_.post([api = api_, hop = hop(), sentWith = api_->token()] {
-        auto reply = ask<ServerAPI::Me>([&] { return api->me(); });
-        hop.post([reply = std::move(reply), sentWith](AppController& self) {
+    asyncCall(serviceQ_, [api = api_, stop = serviceStop_.get_token()] { return api->me(stop); })
+        .then(owner_, [sentWith = api_->token()](AppController& self, Result<ServerAPI::Me> reply) {
             // A late answer must not undo a sign-in under way, a new link or a sign-out.
             if (self.linkTask_ || self.api_->token() != sentWith) return;
-            if (const auto* me = reply.result()) {
+            if (const auto* me = reply.value()) {
                 self.publish(self.link_, LinkState::Linked{me->user, me->email, me->workspace});
                 self.publish(self.serverProblem_, std::nullopt);
-            } else if (reply.is(APIError::Kind::unauthorized)) {
+            } else if (failedWith(reply, APIError::Kind::unauthorized)) {
                 self.unlinkRefusedToken();
             } else {
-                self.publish(self.serverProblem_, reply.description());
+                self.publish(self.serverProblem_, reply.errorText());
             }
         });
-    });
 }
 
 // MARK: the service's pages
@@ -282,14 +263,12 @@ void AppController::openInBrowser(std::optional<std::string> url) {
 
 void AppController::openLoginLink() {
     sequence_.check();
-    serviceQ_.post([api = api_, hop = hop()] {
-        auto reply = ask<std::string>([&] { return api->loginLink(); });
-        hop.post([reply = std::move(reply)](AppController& self) {
-            if (const auto* url = reply.result()) return Linking::open(self, *url);
-            self.publish(self.serverProblem_, reply.description());
+    asyncCall(serviceQ_, [api = api_, stop = serviceStop_.get_token()] { return api->loginLink(stop); })
+        .then(owner_, [](AppController& self, Result<std::string> reply) {
+            if (const auto* url = reply.value()) return Linking::open(self, *url);
+            self.publish(self.serverProblem_, reply.errorText());
             Linking::open(self, self.config_.serverURL + std::string(loginPage));
         });
-    });
 }
 
 } // namespace morvaglint::app

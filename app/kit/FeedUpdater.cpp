@@ -58,12 +58,6 @@ FeedUpdater::~FeedUpdater() {
     ownWork_.reset();
 }
 
-void FeedUpdater::Hop::post(std::function<void(FeedUpdater&)> task) const {
-    main->post([alive = alive, self = self, task = std::move(task)] {
-        if (alive.lock()) task(*self);
-    });
-}
-
 bool FeedUpdater::canCheck() const {
     sequence_.check();
     return !busy_ && !installed_;
@@ -80,11 +74,10 @@ void FeedUpdater::start(std::chrono::seconds interval) {
 }
 
 void FeedUpdater::scheduleCheck(std::chrono::nanoseconds delay) {
-    main_.postAfter(delay, [alive = std::weak_ptr<int>(alive_), self = this] {
-        if (!alive.lock()) return;
+    hop().postAfter(delay, [](FeedUpdater& self) {
         // A waiting update is not replaced by the automatic check; the user's check still looks.
-        if (!self->staged_) self->check();
-        self->scheduleCheck(self->interval_);
+        if (!self.staged_) self.check();
+        self.scheduleCheck(self.interval_);
     });
 }
 
@@ -158,8 +151,8 @@ void FeedUpdater::staged(Staged staged) {
     busy_ = false;
     staged_ = staged;
     if (!delegate_) return;
-    delegate_->willInstallOnQuit(staged.item, [alive = std::weak_ptr<int>(alive_), self = this] {
-        if (alive.lock()) self->installNow();
+    delegate_->willInstallOnQuit(staged.item, [hop = hop()] {
+        if (auto* self = hop.get()) self->installNow();
     });
 }
 
@@ -183,8 +176,8 @@ void FeedUpdater::installNow() {
     log("update: " + waiting.item.displayVersion + " (" + waiting.item.build + ") is installed in " +
         (installation_.root() / waiting.folder).string());
     const bool postpone = delegate_ && delegate_->shouldPostponeRelaunch(
-                                           waiting.item, [alive = std::weak_ptr<int>(alive_), self = this] {
-                                               if (alive.lock()) self->relaunch();
+                                           waiting.item, [hop = hop()] {
+                                               if (auto* self = hop.get()) self->relaunch();
                                            });
     if (!postpone) relaunch();
 }

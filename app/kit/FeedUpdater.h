@@ -4,6 +4,7 @@
 // it beside the running version of a per-user installation. Installing switches the installation's link;
 // the relaunch starts the new version and asks the application to quit. A release without a package, or a
 // build without a key, is only announced.
+#include "app/kit/Async.h"
 #include "app/kit/BuildInfo.h"
 #include "app/kit/Executor.h"
 #include "app/kit/HTTPTransport.h"
@@ -71,13 +72,8 @@ private:
     // Why this release can only be announced, if so.
     std::optional<std::string> announceOnly(const ServerAPI::Release& release) const;
     // The way back from the work executor: the task runs on the main executor while the updater lives.
-    struct Hop {
-        Executor* main;
-        std::weak_ptr<int> alive;
-        FeedUpdater* self;
-        void post(std::function<void(FeedUpdater&)> task) const;
-    };
-    Hop hop() { return {&main_, alive_, this}; }
+    using Hop = Owner<FeedUpdater>::Handle;
+    Hop hop() { return owner_.handle(); }
 
     Executor& main_;
     SequenceChecker sequence_{main_};
@@ -99,7 +95,7 @@ private:
     bool relaunched_ = false;
     std::optional<Staged> staged_;
     std::stop_source stop_; // ends a download under way when the updater goes
-    const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Owner<FeedUpdater> owner_{main_, *this};
 };
 
 } // namespace morvaglint::app

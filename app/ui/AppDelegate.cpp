@@ -172,7 +172,7 @@ bool AppDelegate::quitAllowed(QuitSource source) {
     switch (quitStep(facts)) {
     case QuitStep::quit: return true;
     case QuitStep::installThenQuit:
-        return controller_->beginUpdateInstallation(std::chrono::system_clock::now(), 0);
+        return controller_->beginUpdateInstallation(std::chrono::steady_clock::now(), 0);
     case QuitStep::cancelAndRefuse: controller_->cancelUpdateInstallation(); return false;
     }
     return false;

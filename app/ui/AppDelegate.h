@@ -35,6 +35,9 @@ class AppDelegate : public QObject, public AppEnvironment {
 public:
     static constexpr std::chrono::seconds buildCheckEvery{60};
     static constexpr std::chrono::milliseconds quitTimeout{2000};
+    // The longest a quit takes, whatever the service does: its requests are cancelled, not waited for,
+    // and the recorder is given quitTimeout.
+    static constexpr std::chrono::seconds quitBound{3};
     static constexpr double analyticsFlushDelay = 5;
     static constexpr double requestTimeout = 60;
     static constexpr std::string_view onboardingDoneKey = "onboardingDone";

@@ -49,7 +49,7 @@ void AutoUpdater::installWhenIdle() {
     sequence_.check();
     if (!install_) return;
     if (soundCheckRunning_ && soundCheckRunning_()) return;
-    if (!controller_.beginUpdateInstallation(clock_.now(), quietPeriod)) return;
+    if (!controller_.beginUpdateInstallation(clock_.uptime(), quietPeriod)) return;
     controller_.setUpdateStatus(std::string(installingText));
     log("update: installing verified archive while recorder is idle");
     // Kept: the controller refuses a second grant while this installation is under way.

@@ -25,6 +25,8 @@ namespace {
 
 // How long a second launch keeps trying to reach the first, which may hold the lock before it listens.
 constexpr std::chrono::seconds activationWait{5};
+static_assert(InstanceLock::relaunchWait >= 2 * AppDelegate::quitBound,
+              "a relaunched instance outwaits the quit of the one it replaces");
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "Morvaglint: %s\n", message.c_str());

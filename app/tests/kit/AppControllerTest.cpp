@@ -356,6 +356,50 @@ TEST(AppControllerPolling, AnUnansweredStatusShowsTheRecorderDownAndStartsTheDae
     EXPECT_TRUE(log.matching("poll: ").empty()) << "failures log nothing";
 }
 
+TEST(AppControllerPolling, IntervalsKeepTheirLengthWhenTheWallClockSteps) {
+    for (const auto step : {std::chrono::hours(1), -std::chrono::hours(1)}) {
+        const std::string name = step > 0s ? "forward" : "back";
+        ControllerFixture f;
+        LogCapture log(f.data / "app");
+        int checks = 0;
+        f.transport->setHandler([&](const HTTPRequest& request) {
+            if (!request.url.ends_with("/latest.json")) return HTTPResponse{404, "{}"};
+            ++checks;
+            return HTTPResponse{200, R"({"version":"1.0.0"})"};
+        });
+        auto& controller = f.make();
+        controller.setUpdateCheckEvery(10);
+        controller.startServices();
+        f.main.runPending();
+        ASSERT_EQ(checks, 1) << name;
+        f.main.advance(2s);
+        f.clock.stepWall(step);
+        f.main.advance(1s);
+        EXPECT_TRUE(log.matching("poll: ").empty()) << name << ": a step is no gap between statuses";
+        f.main.advance(6s);
+        EXPECT_EQ(checks, 1) << name << ": 9 s after the check";
+        f.main.advance(1s);
+        EXPECT_EQ(checks, 2) << name << ": 10 s after the check";
+
+        f.recorder->fail("no answer from the recorder");
+        f.main.advance(1s);
+        EXPECT_EQ(f.recorder->ensured(), 1) << name;
+        f.clock.stepWall(-step);
+        f.main.advance(5s);
+        EXPECT_EQ(f.recorder->ensured(), 1) << name << ": 5 s after the last start";
+        f.main.advance(1s);
+        EXPECT_EQ(f.recorder->ensured(), 2) << name << ": 6 s after the last start";
+
+        // The quiet period before an installation counts steady time too.
+        f.recorder->setStatus(Json{{"state", "idle"}});
+        f.main.advance(1s);
+        f.clock.stepWall(step);
+        f.main.advance(30s);
+        EXPECT_FALSE(controller.beginUpdateInstallation(f.clock.uptime(), 31)) << name;
+        EXPECT_TRUE(controller.beginUpdateInstallation(f.clock.uptime(), 30)) << name;
+    }
+}
+
 TEST(AppControllerPolling, RefusedStatusTexts) {
     struct Case {
         Json reply;
@@ -403,7 +447,7 @@ TEST(AppControllerPolling, TheDetectorCountsBusyWhileAnythingIsUnderWay) {
             controller.setPreviewState({.machine = machine});
         }
         if (busy == Busy::installing) {
-            ASSERT_TRUE(controller.beginUpdateInstallation(f.clock.now(), 0));
+            ASSERT_TRUE(controller.beginUpdateInstallation(f.clock.uptime(), 0));
         }
         if (busy == Busy::selfTest) controller.setSelfTestRunning(true);
         f.recorder->setStatus(idleStatus(Json::array({micUser("us.zoom.xos", 10)})));
@@ -631,20 +675,20 @@ TEST(AppControllerUpdates, InstallationGateTestsInOrder) {
         ControllerFixture f;
         auto& controller = f.started();
         if (c.setUp) c.setUp(f);
-        const WallTime now = f.clock.now() + c.after;
+        const SteadyTime now = f.clock.uptime() + c.after;
         EXPECT_EQ(controller.beginUpdateInstallation(now, c.quiet), c.allowed) << c.name;
         EXPECT_EQ(controller.installingUpdate(), c.allowed) << c.name;
     }
 
     ControllerFixture f;
     auto& controller = f.make();
-    EXPECT_FALSE(controller.beginUpdateInstallation(f.clock.now(), 0)) << "no status yet";
+    EXPECT_FALSE(controller.beginUpdateInstallation(f.clock.uptime(), 0)) << "no status yet";
     controller.startServices();
     f.main.runPending();
-    EXPECT_TRUE(controller.beginUpdateInstallation(f.clock.now(), 0));
-    EXPECT_FALSE(controller.beginUpdateInstallation(f.clock.now(), 0)) << "already installing";
+    EXPECT_TRUE(controller.beginUpdateInstallation(f.clock.uptime(), 0));
+    EXPECT_FALSE(controller.beginUpdateInstallation(f.clock.uptime(), 0)) << "already installing";
     controller.cancelUpdateInstallation();
-    EXPECT_TRUE(controller.beginUpdateInstallation(f.clock.now(), 0));
+    EXPECT_TRUE(controller.beginUpdateInstallation(f.clock.uptime(), 0));
     controller.setUpdateStatus("Загружаю обновление");
     EXPECT_EQ(controller.updateStatus(), "Загружаю обновление");
 }

@@ -396,7 +396,7 @@ TEST(CallProposals, AManualStartClosesTheOpenStartProposal) {
     f.c().stopLesson("user_stop");
     f.holdMic({});
     f.at(20);
-    EXPECT_TRUE(f.c().beginUpdateInstallation(f.clock.now(), 0)) << "nothing stale holds the update back";
+    EXPECT_TRUE(f.c().beginUpdateInstallation(f.clock.uptime(), 0)) << "nothing stale holds the update back";
 }
 
 TEST(CallProposals, DiscardingTheLastRecordingClosesTheStartProposal) {

@@ -161,6 +161,7 @@ struct ControllerFixture {
     std::shared_ptr<ScriptedPump> pump = std::make_shared<ScriptedPump>();
     EnvironmentLog env;
     bool realWait = false;
+    Executor* serviceQ = nullptr; // default: the main executor
     std::unique_ptr<AppController> controller;
 
     ControllerFixture() {
@@ -177,6 +178,7 @@ struct ControllerFixture {
         AppController::Seams seams{main, defaults};
         seams.clock = &clock;
         seams.recorderQ = seams.uploadsQ = seams.serviceQ = &main;
+        if (serviceQ) seams.serviceQ = serviceQ;
         seams.activity = activity;
         seams.networkMonitor = [network = network] { return network->make(network); };
         seams.pumpRun = [pump = pump](std::stop_token abort) { return pump->run(abort); };

@@ -371,6 +371,59 @@ TEST(DeviceLinking, ATokenThatCannotBeStoredIsNeverUsed) {
     EXPECT_EQ(f.linkEnv.calls, std::vector<std::string>{"open " + verifyURL});
 }
 
+TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
+    // A keyring that asks the user for a password first: the save returns when the test lets it.
+    class PromptingTokenStore : public MemoryTokenStore {
+    public:
+        void save(const std::string& token) override {
+            std::unique_lock guard(lock_);
+            savingOn_ = std::this_thread::get_id();
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(5), [this] { return answered_; });
+            MemoryTokenStore::save(token);
+        }
+        std::optional<std::thread::id> savingOn() {
+            std::lock_guard guard(lock_);
+            return savingOn_;
+        }
+        void answer() {
+            std::lock_guard guard(lock_);
+            answered_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::mutex lock_;
+        std::condition_variable changed_;
+        std::optional<std::thread::id> savingOn_;
+        bool answered_ = false;
+    };
+
+    SerialQueue service("app.morvaglint.service", "mv-service"); // outlives the controller
+    LinkingFixture f;
+    auto store = std::make_shared<PromptingTokenStore>();
+    f.tokens = store;
+    f.serviceQ = &service;
+    f.script({"token"});
+    auto& controller = f.ready();
+    controller.startLinking();
+    ASSERT_TRUE(f.mainUntil([&] { return std::holds_alternative<LinkState::Waiting>(controller.link().value); }));
+    f.main.advance(5s);
+    // The poll's reply comes back from the service thread; the main thread takes it and asks for the save.
+    ASSERT_TRUE(f.mainUntil([&] { return store->savingOn().has_value(); }));
+    const auto savingOn = store->savingOn();
+    EXPECT_NE(*savingOn, std::this_thread::get_id()) << "the keyring is asked off the main thread";
+    EXPECT_TRUE(std::holds_alternative<LinkState::Waiting>(controller.link().value)) << "linked only once kept";
+    bool answered = false;
+    f.main.post([&] { answered = true; });
+    f.main.runPending();
+    EXPECT_TRUE(answered) << "the main thread runs other work meanwhile";
+
+    store->answer();
+    EXPECT_TRUE(f.mainUntil([&] { return controller.link().isLinked(); }));
+    EXPECT_EQ(controller.api().token(), "tok-1");
+}
+
 TEST(DeviceLinking, ANewSignInWhileACodeIsShownIssuesAndOpensANewCode) {
     LinkingFixture f;
     int issued = 0;

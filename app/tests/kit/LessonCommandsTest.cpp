@@ -60,7 +60,7 @@ TEST(LessonCommands, StartRefusalsSendNothing) {
         {"before the first status", {}},
         {"while an update installs", [](LessonFixture& f) {
              f.start();
-             ASSERT_TRUE(f.c().beginUpdateInstallation(f.clock.now(), 0));
+             ASSERT_TRUE(f.c().beginUpdateInstallation(f.clock.uptime(), 0));
          }},
         {"while a start is pending", [](LessonFixture& f) {
              f.start();

@@ -137,7 +137,7 @@ TEST(AutoUpdater, RelaunchQuestion) {
     EXPECT_EQ(relaunches, 1) << "the stored relaunch runs when quiet";
 
     WrapperFixture g;
-    ASSERT_TRUE(g.controller->beginUpdateInstallation(g.clock.now(), 0));
+    ASSERT_TRUE(g.controller->beginUpdateInstallation(g.clock.uptime(), 0));
     EXPECT_FALSE(g.delegate().shouldPostponeRelaunch({"1.3.0", "130"}, [&] { ++relaunches; }));
     EXPECT_FALSE(g.updater->waiting()) << "nothing stored while installing";
 }
@@ -145,7 +145,7 @@ TEST(AutoUpdater, RelaunchQuestion) {
 TEST(AutoUpdater, AbortReports) {
     WrapperFixture f;
     f.offer();
-    ASSERT_TRUE(f.controller->beginUpdateInstallation(f.clock.now(), 0));
+    ASSERT_TRUE(f.controller->beginUpdateInstallation(f.clock.uptime(), 0));
     f.delegate().didAbort({UpdateError::noUpdate, "no newer version is published"});
     EXPECT_FALSE(f.updater->waiting());
     EXPECT_FALSE(f.controller->installingUpdate());
@@ -169,7 +169,7 @@ TEST(AutoUpdater, QuittingInstallsOnlyAGrantedWaitingUpdate) {
     f.offer();
     f.updater->quitting();
     EXPECT_EQ(f.framework->calls, (std::vector<std::string>{"start 21600"}));
-    ASSERT_TRUE(f.controller->beginUpdateInstallation(f.clock.now(), 0));
+    ASSERT_TRUE(f.controller->beginUpdateInstallation(f.clock.uptime(), 0));
     f.updater->quitting();
     EXPECT_EQ(f.framework->calls, (std::vector<std::string>{"start 21600", "installOnQuit"}));
 }

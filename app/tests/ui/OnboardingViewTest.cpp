@@ -15,7 +15,7 @@ using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
 using morvaglint::app::test::TempDir;
-using Result = SelfTestRunner::Result;
+using CheckResult = SelfTestRunner::Result;
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr int pictureWidth = 560;
 LinkState linked() { return LinkState::Linked{"Анна", "anna@example.org", "Анна"}; }
 
 // The failed check of the preview pictures: the microphone heard, the call's track silent.
-Result failedCheck() {
-    return Result{2, true, false,
+CheckResult failedCheck() {
+    return CheckResult{2, true, false,
                   {"PASS  local_mic records (Встроенный микрофон, room level -52.0 dBFS)",
                    "FAIL  remote_audio is digital silence while a sound was playing: system-audio recording is not "
                    "permitted.",
@@ -54,7 +54,7 @@ struct Page {
                     return running.back().get_future();
                 },
                 .loginItem = LoginItem(home / "autostart/morvaglint.desktop", "/opt/m/bin/Morvaglint")}};
-    std::vector<std::promise<Result>> running;
+    std::vector<std::promise<CheckResult>> running;
     int selfTests = 0;
     int dones = 0;
     OnboardingView view{log, ui, {.runSelfTest = [this] { ui.runSelfTest(c); ++selfTests; }, .done = [this] { ++dones; }}};
@@ -67,7 +67,7 @@ struct Page {
     ~Page() {
         // A check still running ends before the state it reports to goes.
         for (auto& check : running) try {
-                check.set_value(Result{});
+                check.set_value(CheckResult{});
             } catch (const std::future_error&) {
             }
     }
@@ -104,7 +104,7 @@ TEST(OnboardingView, FailureDetailsKeepTheFailLinesAndTheirContinuations) {
         {{std::string(UIState::recordingResultLine)}, ""},
     };
     for (const auto& [lines, want] : cases)
-        EXPECT_EQ(OnboardingView::failureDetails(Result{2, std::nullopt, std::nullopt, lines}), want) << want;
+        EXPECT_EQ(OnboardingView::failureDetails(CheckResult{2, std::nullopt, std::nullopt, lines}), want) << want;
 }
 
 TEST(OnboardingView, DoneMarksFollowEachStepsCondition) {
@@ -112,7 +112,7 @@ TEST(OnboardingView, DoneMarksFollowEachStepsCondition) {
         const char* name;
         LinkState link;
         MicStatus mic;
-        std::optional<Result> check;
+        std::optional<CheckResult> check;
         std::vector<bool> marks;
     };
     const Case cases[] = {
@@ -120,12 +120,12 @@ TEST(OnboardingView, DoneMarksFollowEachStepsCondition) {
         {"linked", linked(), MicStatus::notDetermined, std::nullopt, {true, false, false, false}},
         {"waiting for the browser", LinkState::Waiting{"W3HT-8ZNB", "https://x/", {}, {}}, MicStatus::authorized,
          std::nullopt, {false, true, false, false}},
-        {"denied", linked(), MicStatus::denied, Result{0, true, true, {}}, {true, false, true, false}},
+        {"denied", linked(), MicStatus::denied, CheckResult{0, true, true, {}}, {true, false, true, false}},
         {"restricted", linked(), MicStatus::restricted, std::nullopt, {true, false, false, false}},
         {"failed check", linked(), MicStatus::authorized, failedCheck(), {true, true, false, false}},
         {"refused during a recording", linked(), MicStatus::authorized,
-         Result{1, std::nullopt, std::nullopt, {std::string(UIState::recordingResultLine)}}, {true, true, false, false}},
-        {"all done", linked(), MicStatus::authorized, Result{0, true, true, {}}, {true, true, true, false}},
+         CheckResult{1, std::nullopt, std::nullopt, {std::string(UIState::recordingResultLine)}}, {true, true, false, false}},
+        {"all done", linked(), MicStatus::authorized, CheckResult{0, true, true, {}}, {true, true, true, false}},
     };
     Page p;
     for (const Case& k : cases) {
@@ -188,7 +188,7 @@ TEST(OnboardingView, SoundCheckCardThroughACheck) {
 TEST(OnboardingView, SoundCheckResultsTable) {
     struct Case {
         const char* name;
-        Result result;
+        CheckResult result;
         const char* micSymbol;
         const char* micVerdict;
         bool details;
@@ -197,14 +197,14 @@ TEST(OnboardingView, SoundCheckResultsTable) {
         bool passed;
     };
     const Case cases[] = {
-        {"passed", Result{0, true, true, {"PASS  local_mic records", "note: quiet room"}}, "checkmark.circle.fill",
+        {"passed", CheckResult{0, true, true, {"PASS  local_mic records", "note: quiet room"}}, "checkmark.circle.fill",
          "слышно", false, false, false, true},
-        {"mic silent, call unknown", Result{1, false, std::nullopt, {"FAIL  local_mic delivered no audio at all"}},
+        {"mic silent, call unknown", CheckResult{1, false, std::nullopt, {"FAIL  local_mic delivered no audio at all"}},
          "xmark.octagon.fill", "не пишется", true, false, false, false},
-        {"mic unknown, call heard", Result{1, std::nullopt, true, {"FAIL  x"}}, "questionmark.circle", "—", true, false,
+        {"mic unknown, call heard", CheckResult{1, std::nullopt, true, {"FAIL  x"}}, "questionmark.circle", "—", true, false,
          false, false},
         {"call not heard", failedCheck(), "checkmark.circle.fill", "слышно", true, false, true, false},
-        {"refused during a recording", Result{1, std::nullopt, std::nullopt, {std::string(UIState::recordingResultLine)}},
+        {"refused during a recording", CheckResult{1, std::nullopt, std::nullopt, {std::string(UIState::recordingResultLine)}},
          "questionmark.circle", "—", false, true, false, false},
     };
     Page p;
@@ -421,7 +421,7 @@ TEST(OnboardingView, PicturesOfEachState) {
     }
     {
         Page p; // as the preview renderer draws it
-        p.ui.setSelfTest(Result{2, true, false,
+        p.ui.setSelfTest(CheckResult{2, true, false,
                                 {"FAIL  remote_audio is digital silence while a sound was playing: system-audio "
                                  "recording is not permitted.",
                                  "      Fix: make sure the sound server lets this user record the output's monitor"}});
@@ -434,7 +434,7 @@ TEST(OnboardingView, PicturesOfEachState) {
     {
         Page p; // everything done; the microphone refused meanwhile
         p.notificationServer = false;
-        p.ui.setSelfTest(Result{0, true, true, {"PASS  local_mic records", "PASS  remote_audio hears the output"}});
+        p.ui.setSelfTest(CheckResult{0, true, true, {"PASS  local_mic records", "PASS  remote_audio hears the output"}});
         FileIO::atomicWrite(LoginItem::entryText("/opt/m/bin/Morvaglint"), p.home / "autostart/morvaglint.desktop");
         p.ui.setLaunchAtLogin(true);
         p.show({.machine = machineOf(idleWithMic("denied")), .link = linked()});

@@ -10,11 +10,11 @@ using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
 using morvaglint::app::test::TempDir;
 using Press = PermissionRows::Press;
-using Result = SelfTestRunner::Result;
+using CheckResult = SelfTestRunner::Result;
 
 namespace {
 
-Result checked(std::optional<bool> remote) { return Result{remote == true ? 0 : 2, true, remote, {}}; }
+CheckResult checked(std::optional<bool> remote) { return CheckResult{remote == true ? 0 : 2, true, remote, {}}; }
 
 struct Expected {
     const char* name;
@@ -63,8 +63,8 @@ TEST(PermissionRows, SystemSoundTable) {
     EXPECT_EQ(M::systemSound(std::nullopt).title, "Системный звук");
     EXPECT_EQ(M::systemSound(std::nullopt).subtitle, "голос собеседника из Zoom, Meet, Telegram");
     // The status is the row's remoteText, whatever the check's exit code.
-    EXPECT_EQ(M::remoteText(Result{1, std::nullopt, true, {}}), (StatusPair{"работает", true}));
-    EXPECT_EQ(M::remoteText(Result{0, true, false, {}}), (StatusPair{"нет доступа", false}));
+    EXPECT_EQ(M::remoteText(CheckResult{1, std::nullopt, true, {}}), (StatusPair{"работает", true}));
+    EXPECT_EQ(M::remoteText(CheckResult{0, true, false, {}}), (StatusPair{"нет доступа", false}));
 }
 
 TEST(PermissionRows, NotificationsTable) {

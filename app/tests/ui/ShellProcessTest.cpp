@@ -2,11 +2,13 @@
 // without a tray host, with and without a window manager, and against the real recorder.
 #include "app/kit/BuildInfo.h"
 #include "app/kit/FileIO.h"
+#include "app/ui/AppDelegate.h"
 #include "app/ui/SingleInstance.h"
 #include "kit/TestSupport.h"
 #include "ui/XServer.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -15,8 +17,13 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -177,6 +184,61 @@ TEST(ShellProcess, WithATrayHostASecondLaunchShowsTheFirstsWindow) {
     EXPECT_EQ(desktop.secondLaunch(), 0);
     EXPECT_TRUE(desktop.setupWindowShown()) << "the setup on screen stays the main window";
     EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+// A service on loopback that takes every connection and never answers.
+class SilentService {
+public:
+    SilentService() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentService() {
+        for (int fd : accepted_) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    // Waits for a connection and keeps it open, unanswered.
+    bool accepted(int timeoutMs) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) != 1) return false;
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        accepted_.push_back(fd);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+TEST(ShellProcess, ASignalEndsTheApplicationWithinItsBoundWhileTheServiceNeverAnswers) {
+    Desktop desktop(true);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    SilentService service;
+    desktop.env.insert("MORVAGLINT_SERVER_URL", service.url());
+    desktop.signedIn(); // a stored token: the account is asked for at start
+    Child app;
+    desktop.start(app);
+    ASSERT_TRUE(service.accepted(waitMs)) << app.process.readAll().toStdString();
+    ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
+
+    QElapsedTimer quitting;
+    quitting.start();
+    app.process.terminate();
+    ASSERT_TRUE(app.process.waitForFinished(waitMs));
+    EXPECT_LT(quitting.elapsed(), std::chrono::milliseconds(AppDelegate::quitBound).count())
+        << "the request in flight is cancelled, not waited for";
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
 }
 
 TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {

@@ -16,7 +16,7 @@ using namespace morvaglint::app::ui;
 using namespace std::chrono_literals;
 using morvaglint::app::test::ControllerFixture;
 using morvaglint::app::test::TempDir;
-using Result = SelfTestRunner::Result;
+using CheckResult = SelfTestRunner::Result;
 
 namespace {
 
@@ -29,7 +29,7 @@ template <typename Done> bool waitFor(Done done) {
 
 // Sound checks the test ends when it wants; it counts those started.
 struct ScriptedSelfTest {
-    std::vector<std::promise<Result>> running;
+    std::vector<std::promise<CheckResult>> running;
     std::vector<std::filesystem::path> helpers;
 
     UIState::SelfTest seam() {
@@ -98,7 +98,7 @@ TEST(UIState, SoundCheckShowsItsVerdict) {
     EXPECT_EQ(f.selfTests.running.size(), 1u);
 
     f.mic = MicStatus::denied;
-    Result verdict{2, false, true, {"FAIL  microphone: no sound heard", "PASS  system audio"}};
+    CheckResult verdict{2, false, true, {"FAIL  microphone: no sound heard", "PASS  system audio"}};
     f.selfTests.running.front().set_value(verdict);
     ASSERT_TRUE(waitFor([&] { return !f.ui->selfTestRunning(); }));
     EXPECT_EQ(f.ui->selfTest(), verdict);
@@ -109,7 +109,7 @@ TEST(UIState, SoundCheckShowsItsVerdict) {
     f.ui->runSelfTest(controller);
     EXPECT_TRUE(f.ui->selfTestRunning());
     EXPECT_EQ(f.ui->selfTest(), std::nullopt);
-    f.selfTests.running.back().set_value(Result{0, true, true, {}});
+    f.selfTests.running.back().set_value(CheckResult{0, true, true, {}});
     ASSERT_TRUE(waitFor([&] { return !f.ui->selfTestRunning(); }));
     EXPECT_TRUE(f.ui->selfTest()->passed());
 }
@@ -124,14 +124,14 @@ TEST(UIState, SoundCheckDuringARecordingSaysSoAtOnce) {
         EXPECT_TRUE(f.selfTests.running.empty()) << state;
         ASSERT_TRUE(f.ui->selfTest()) << state;
         EXPECT_EQ(*f.ui->selfTest(),
-                  (Result{1, std::nullopt, std::nullopt, {"Сейчас идёт запись — проверка звука после неё."}}));
+                  (CheckResult{1, std::nullopt, std::nullopt, {"Сейчас идёт запись — проверка звука после неё."}}));
     }
 }
 
 TEST(UIState, NoSoundCheckWhileAnUpdateInstalls) {
     UIFixture f;
     AppController& controller = f.controllerFixture.started();
-    ASSERT_TRUE(controller.beginUpdateInstallation(f.controllerFixture.clock.now(), 0));
+    ASSERT_TRUE(controller.beginUpdateInstallation(f.controllerFixture.clock.uptime(), 0));
     f.ui->runSelfTest(controller);
     EXPECT_FALSE(f.ui->selfTestRunning());
     EXPECT_TRUE(f.selfTests.running.empty());
@@ -143,7 +143,7 @@ TEST(UIState, ACheckEndingAfterTheStateWentIsDropped) {
     f.ui->runSelfTest(f.controller());
     ASSERT_EQ(f.selfTests.running.size(), 1u);
     f.ui.reset();
-    f.selfTests.running.front().set_value(Result{0, true, true, {}});
+    f.selfTests.running.front().set_value(CheckResult{0, true, true, {}});
     // Nothing may touch the gone state; give the completion time to arrive.
     QDeadlineTimer deadline(300);
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
