@@ -119,7 +119,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
     api_ = std::make_shared<ServerAPI>(config_.serverURL, token, std::move(transport));
     const Clock* clock = &clock_;
     queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
-                                           [clock] { return clock->now(); });
+                                           [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
     role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
     language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
     autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);

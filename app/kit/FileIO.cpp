@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -146,6 +147,87 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+std::string OwnFile::reason(size_t limit) const {
+    switch (status) {
+    case Status::read:
+        return "read";
+    case Status::missing:
+        return "missing";
+    case Status::notRegular:
+        return "not a regular file";
+    case Status::tooLarge:
+        return "larger than " + std::to_string(limit) + " bytes";
+    case Status::failed:
+        break;
+    }
+    return errnoText(code);
+}
+
+OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit) {
+    OwnFile out;
+    auto ended = [&](OwnFile::Status status, int code = 0) {
+        out.status = status;
+        out.code = code;
+        out.bytes.clear();
+        return out;
+    };
+    // A link met on the way (ELOOP, or ENOTDIR when it stands for a folder) is not a file of ours.
+    auto refused = [&](int code) {
+        if (code == ENOENT) return ended(OwnFile::Status::missing, code);
+        if (code == ELOOP || code == ENOTDIR) return ended(OwnFile::Status::notRegular, code);
+        return ended(OwnFile::Status::failed, code);
+    };
+
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty()) continue;
+        if (name == "." || name == ".." || name == "/") return ended(OwnFile::Status::notRegular, EINVAL);
+        parts.push_back(name);
+    }
+    if (parts.empty()) return ended(OwnFile::Status::notRegular, EINVAL);
+
+    int folder = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return refused(errno);
+    auto current = std::make_unique<Descriptor>(folder);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(current->get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return refused(errno);
+        current = std::make_unique<Descriptor>(next);
+    }
+    // Looked at before opening, so a device is never opened; checked again on the open descriptor.
+    struct stat info {};
+    if (::fstatat(current->get(), parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
+    if (!S_ISREG(info.st_mode)) return ended(OwnFile::Status::notRegular);
+    if (static_cast<uint64_t>(info.st_size) > limit) return ended(OwnFile::Status::tooLarge);
+    const int fd =
+        ::openat(current->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refused(errno);
+    Descriptor file(fd);
+    if (::fstat(fd, &info) != 0) return ended(OwnFile::Status::failed, errno);
+    if (!S_ISREG(info.st_mode)) return ended(OwnFile::Status::notRegular);
+    if (static_cast<uint64_t>(info.st_size) > limit) return ended(OwnFile::Status::tooLarge);
+
+    out.bytes.resize(std::min<size_t>(static_cast<size_t>(info.st_size), limit) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == out.bytes.size()) {
+            // Grown since it was looked at: read on only as far as the limit allows.
+            if (got > limit) return ended(OwnFile::Status::tooLarge);
+            out.bytes.resize(std::min(got * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ended(OwnFile::Status::failed, errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > limit) return ended(OwnFile::Status::tooLarge);
+    out.bytes.resize(got);
+    out.status = OwnFile::Status::read;
     return out;
 }
 

@@ -67,6 +67,23 @@ bool atomicCreate(std::string_view data, const std::filesystem::path& target,
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// What reading one of the application's own files came to.
+struct OwnFile {
+    enum class Status { read, missing, notRegular, tooLarge, failed };
+    Status status = Status::failed;
+    std::string bytes; // read
+    int code = 0;      // failed: the errno of the failed call
+
+    bool ok() const { return status == Status::read; }
+    // Why it was not read: "missing", "not a regular file", "larger than <n> bytes" or the system's text.
+    std::string reason(size_t limit) const;
+};
+
+// The regular file `relative` below `root`, at most `limit` bytes. No part of `relative` is followed when it
+// is a link, "." and ".." are refused, and a FIFO, a device or a larger file is reported without being
+// read, so nothing waits and nothing grows without bound. `root` itself is taken as given.
+OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit);
+
 // "~" and "~/..." name the home directory; a relative path is made absolute against the
 // current directory.
 std::filesystem::path absolutePath(std::string_view text, const std::filesystem::path& home);

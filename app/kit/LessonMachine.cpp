@@ -20,7 +20,7 @@ LessonUpload LessonUpload::of(const UploadItem& item) {
     case Kind::processing: upload.phase = Processing{text}; break;
     case Kind::failed: upload.phase = Failed{text}; break;
     case Kind::skipped: upload.phase = Skipped{text}; break;
-    case Kind::discarded: upload.phase = Discarded{phase.confirmed}; break;
+    case Kind::discarded: upload.phase = Discarded{phase.confirmed, phase.text}; break;
     case Kind::notALesson: upload.phase = NotALesson{phase.text}; break;
     case Kind::waiting: upload.phase = Waiting{}; break;
     case Kind::ready: upload.phase = Ready{}; break;
@@ -159,7 +159,9 @@ LessonMachine::Phase LessonMachine::uploadPhase() const {
                               return Failed{std::string(needsDecisionText)};
                           },
                           [](const LessonUpload::Skipped&) -> Phase { return Idle{}; },
-                          [](const LessonUpload::Discarded& p) -> Phase { return Discarded{!p.confirmed}; },
+                          [](const LessonUpload::Discarded& p) -> Phase {
+                              return Discarded{!p.confirmed && !p.refused, p.refused};
+                          },
                           [](const LessonUpload::NotALesson& p) -> Phase { return NotALesson{p.reason}; },
                       },
                       upload->phase);

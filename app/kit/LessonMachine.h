@@ -35,7 +35,10 @@ struct LessonUpload {
         bool operator==(const Skipped&) const = default;
     };
     struct Discarded {
-        bool confirmed = false;
+        Discarded(bool confirmed = false, std::optional<std::string> refused = std::nullopt)
+            : confirmed(confirmed), refused(std::move(refused)) {}
+        bool confirmed;
+        std::optional<std::string> refused; // the service refused the deletion, and why
         bool operator==(const Discarded&) const = default;
     };
     struct NotALesson {
@@ -169,7 +172,10 @@ public:
         bool operator==(const Failed&) const = default;
     };
     struct Discarded {
-        bool pending = false;
+        Discarded(bool pending = false, std::optional<std::string> refused = std::nullopt)
+            : pending(pending), refused(std::move(refused)) {}
+        bool pending;
+        std::optional<std::string> refused; // the service refused the deletion, and why; not pending then
         bool operator==(const Discarded&) const = default;
     };
     struct NotALesson {

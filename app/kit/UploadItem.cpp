@@ -111,7 +111,8 @@ Json textArray(const std::set<std::string>& texts) {
 // MARK: derived views
 
 UploadItem::Phase UploadItem::phase() const {
-    if (discardedAt) return Phase::discarded(discardConfirmed == true);
+    // On a discarded item a failure is the service's lasting refusal to delete it.
+    if (discardedAt) return Phase::discarded(discardConfirmed == true, failure);
     if (skipped) return Phase::skipped(*skipped);
     if (failure) return Phase::failed(*failure);
     if (lessonStatus) {
@@ -129,7 +130,7 @@ UploadItem::Phase UploadItem::phase() const {
 }
 
 bool UploadItem::isSettled() const {
-    if (discardedAt) return discardConfirmed == true;
+    if (discardedAt) return discardConfirmed == true || failure.has_value();
     if (confirmVia && confirmSent != true) return false;
     if (skipped || failure) return true;
     if (!lessonStatus) return false;

@@ -20,14 +20,17 @@ struct UploadItem {
         Kind kind = Kind::waiting;
         int64_t done = 0;                 // uploading
         int64_t total = 0;                // uploading
-        std::optional<std::string> text;  // processing (status word), failed, skipped, notALesson (reason)
+        std::optional<std::string> text;  // processing (status word), failed, skipped, notALesson (reason),
+                                          // discarded (why the service refused the deletion)
         bool confirmed = false;           // discarded
 
         static Phase uploading(int64_t done, int64_t total) { return {Kind::uploading, done, total, {}, false}; }
         static Phase processing(std::string word) { return {Kind::processing, 0, 0, std::move(word), false}; }
         static Phase failed(std::string text) { return {Kind::failed, 0, 0, std::move(text), false}; }
         static Phase skipped(std::string why) { return {Kind::skipped, 0, 0, std::move(why), false}; }
-        static Phase discarded(bool confirmed) { return {Kind::discarded, 0, 0, {}, confirmed}; }
+        static Phase discarded(bool confirmed, std::optional<std::string> refused = std::nullopt) {
+            return {Kind::discarded, 0, 0, std::move(refused), confirmed};
+        }
         static Phase notALesson(std::optional<std::string> reason) { return {Kind::notALesson, 0, 0, std::move(reason), false}; }
         static Phase waiting() { return {Kind::waiting, 0, 0, {}, false}; }
         static Phase ready() { return {Kind::ready, 0, 0, {}, false}; }

@@ -19,16 +19,6 @@ constexpr std::string_view chunksFolderName = "chunks";
 constexpr mode_t stateFileMode = 0600;
 const std::set<int64_t> chunkAccepted{200, 201};
 
-// Runs `work` with the queue's mutex released, and takes it again however `work` ends.
-template <typename Work> auto unlocked(std::unique_lock<std::mutex>& guard, Work&& work) -> decltype(work()) {
-    guard.unlock();
-    struct Relock {
-        std::unique_lock<std::mutex>& guard;
-        ~Relock() { guard.lock(); }
-    } relock{guard};
-    return work();
-}
-
 double secondsBetween(WallTime later, WallTime earlier) {
     return std::chrono::duration<double>(later - earlier).count();
 }
@@ -40,6 +30,26 @@ bool hasCode(const APIError& error, std::string_view code) {
 std::string describe(const std::exception& error) {
     if (auto* api = dynamic_cast<const APIError*>(&error)) return api->description();
     return error.what();
+}
+
+// A file of a recording that is there but is no regular file of ours (a link, a FIFO, a device, too
+// large) or cannot be read: the recording cannot go on until someone looks.
+class ForeignFile : public std::runtime_error {
+public:
+    ForeignFile(const std::string& name, const FileIO::OwnFile& file, size_t limit)
+        : std::runtime_error(name + ": not a file of this recording (" + file.reason(limit) + ")"), name(name) {}
+    // What the item shows.
+    std::string shown() const { return "файл " + name + " не похож на файл этой записи — загрузка остановлена"; }
+    std::string name;
+};
+
+// A file of recording `id`: its bytes, nothing when it is not there (yet), ForeignFile otherwise.
+std::optional<std::string> recordingFile(const std::filesystem::path& recordingsDir, const std::string& id,
+                                         const std::filesystem::path& name, size_t limit) {
+    auto file = FileIO::readOwnFile(recordingsDir, id / name, limit);
+    if (file.ok()) return std::move(file.bytes);
+    if (file.status == FileIO::OwnFile::Status::missing) return std::nullopt;
+    throw ForeignFile(name.string(), file, limit);
 }
 
 } // namespace
@@ -98,8 +108,9 @@ struct UploadQueue::Manifest {
     std::vector<LocalChunk> chunks;
     std::vector<std::string> refused; // entries naming no chunk file of the recording
 
-    static std::optional<Manifest> read(const std::filesystem::path& dir) {
-        auto bytes = FileIO::readFile(dir / manifestFileName);
+    // Throws ForeignFile.
+    static std::optional<Manifest> read(const std::filesystem::path& recordingsDir, const std::string& id) {
+        auto bytes = recordingFile(recordingsDir, id, manifestFileName, manifestLimit);
         if (!bytes) return std::nullopt;
         auto object = parseJson(*bytes);
         if (!object || !object->is_object()) return std::nullopt;
@@ -109,20 +120,80 @@ struct UploadQueue::Manifest {
         return manifest;
     }
 
-    static std::optional<std::string> chunkData(const std::filesystem::path& dir, const LocalChunk& chunk) {
-        auto data = FileIO::readFile(dir / chunksFolderName / chunk.key.fileName());
+    // Throws ForeignFile.
+    static std::optional<std::string> chunkData(const std::filesystem::path& recordingsDir, const std::string& id,
+                                                const LocalChunk& chunk) {
+        auto data = recordingFile(recordingsDir, id, std::filesystem::path(chunksFolderName) / chunk.key.fileName(),
+                                  chunkLimit);
         // A file that changed since the manifest was written is not the chunk the manifest means.
         if (!data || sha256Hex(*data) != chunk.sha256) return std::nullopt;
         return data;
     }
 };
 
+// MARK: the mutex and the reports
+
+class UploadQueue::Locked {
+public:
+    explicit Locked(UploadQueue& queue) : guard(queue.lock_), queue_(queue) {}
+    ~Locked() {
+        if (!guard.owns_lock()) return;
+        Reports reports = queue_.takeReports();
+        guard.unlock();
+        queue_.deliver(std::move(reports));
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    Guard guard;
+
+private:
+    UploadQueue& queue_;
+};
+
+UploadQueue::Reports UploadQueue::takeReports() {
+    Reports reports;
+    if (changed_) {
+        reports.items = sortedItems();
+        reports.version = changes_;
+        changed_ = false;
+    }
+    reports.ready.swap(readyReports_);
+    if (reports.items || !reports.ready.empty()) {
+        reports.onChange = onChange_;
+        reports.onReady = onReady_;
+    }
+    return reports;
+}
+
+void UploadQueue::deliver(Reports reports) {
+    if (!reports.items && reports.ready.empty()) return;
+    std::lock_guard order(deliverLock_);
+    if (reports.items && reports.version > delivered_) {
+        delivered_ = reports.version;
+        if (reports.onChange) reports.onChange(*reports.items);
+    }
+    for (const UploadItem& item : reports.ready)
+        if (reports.onReady) reports.onReady(item);
+}
+
+template <typename Work> auto UploadQueue::released(Guard& guard, Work&& work) -> decltype(work()) {
+    Reports reports = takeReports();
+    guard.unlock();
+    struct Relock {
+        Guard& guard;
+        ~Relock() { guard.lock(); }
+    } relock{guard};
+    deliver(std::move(reports));
+    return work();
+}
+
 // MARK: construction and settings
 
 UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir,
-                         std::shared_ptr<ServerAPI> api, Now now)
+                         std::shared_ptr<ServerAPI> api, Now now, Uptime uptime)
     : stateURL_(std::move(stateURL)), recordingsDir_(std::move(recordingsDir)), api_(std::move(api)),
-      now_(std::move(now)) {
+      now_(std::move(now)), uptime_(std::move(uptime)) {
     jitter_ = [this] {
         // Closed interval: the draw is half-open, so its upper end is the next double above 1.2.
         std::uniform_real_distribution<double> draw(0.8, std::nextafter(1.2, 2.0));
@@ -133,14 +204,16 @@ UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path r
 
 void UploadQueue::load() {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(stateURL_, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return;
+    // Nothing waits on a FIFO, follows a link or swallows a device here: only a regular file is read.
+    auto file = FileIO::readOwnFile(stateURL_.parent_path(), stateURL_.filename(), stateLimit);
+    if (file.status == FileIO::OwnFile::Status::missing) return;
 
     std::string reason;
-    if (auto text = FileIO::readFile(stateURL_)) {
-        if (auto json = parseJson(*text)) {
+    if (file.ok()) {
+        if (auto json = parseJson(file.bytes)) {
             try {
                 store_ = UploadStore::fromTypedJson(*json);
+                refuseMisfiled();
                 return;
             } catch (const JsonError& error) {
                 reason = error.description();
@@ -148,8 +221,10 @@ void UploadQueue::load() {
         } else {
             reason = "not JSON";
         }
+    } else if (file.status == FileIO::OwnFile::Status::failed) {
+        reason = "cannot be read: " + file.reason(stateLimit);
     } else {
-        reason = "cannot be read";
+        reason = file.reason(stateLimit);
     }
     // Never wipe what may be the only record of what was sent: keep the file beside, start empty.
     auto aside = stateURL_;
@@ -161,6 +236,21 @@ void UploadQueue::load() {
     } else {
         log("upload: queue state unreadable (" + reason + ") — kept as " + aside.filename().string() +
             ", starting empty");
+    }
+}
+
+void UploadQueue::refuseMisfiled() {
+    // The id names the folder read and the address written to: an item must be filed under its own.
+    for (auto it = store_.items.begin(); it != store_.items.end();) {
+        const std::string& key = it->first;
+        const std::string& id = it->second.recordingID;
+        if (key == id && isLowerCaseUUID(id)) {
+            ++it;
+            continue;
+        }
+        log("upload: refusing queue state item \"" + lossyUTF8(key) + "\": " +
+            (key == id ? std::string("not a recording id") : "it names recording \"" + lossyUTF8(id) + "\""));
+        it = store_.items.erase(it);
     }
 }
 
@@ -229,7 +319,7 @@ void UploadQueue::setEnrollSinceIfUnset(WallTime date) {
 }
 
 bool UploadQueue::enqueue(const std::string& recordingID, const std::string& dir) {
-    Guard guard(lock_);
+    Locked locked(*this);
     return enqueueLocked(recordingID, dir, true);
 }
 
@@ -248,39 +338,68 @@ bool UploadQueue::enqueueLocked(const std::string& recordingID, const std::strin
 }
 
 int64_t UploadQueue::scan(bool all) {
-    Guard guard(lock_);
-    return scanLocked(all);
+    Locked locked(*this);
+    return scanLocked(locked.guard, all);
 }
 
-int64_t UploadQueue::scanLocked(bool all) {
+int64_t UploadQueue::scanLocked(Guard& guard, bool all) {
     if (!all && !store_.enrollSince) return 0;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(recordingsDir_, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec && names.empty()) return 0;
-    std::sort(names.begin(), names.end());
+    const std::optional<WallTime> since = store_.enrollSince;
+    std::set<std::string> passedOver = all ? std::set<std::string>{} : store_.ignored;
+    for (const auto& [id, item] : store_.items)
+        passedOver.insert(id);
 
-    int64_t entered = 0;
-    for (const std::string& name : names) {
-        if (store_.items.contains(name)) continue;
-        if (!all && store_.ignored.contains(name)) continue;
-        if (!isLowerCaseUUID(name)) {
-            reportOnce("folder " + name, "upload: not enrolling " + lossyUTF8((recordingsDir_ / name).string()) +
-                                             ": the folder name is not a recording id");
-            continue;
+    // The folder and the manifests are read with the mutex released; what they say is entered after.
+    struct Found {
+        std::vector<std::string> names;
+        std::vector<std::pair<std::string, std::string>> refused; // name, why
+    };
+    const Found found = released(guard, [&] {
+        Found out;
+        std::vector<std::filesystem::directory_entry> entries;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(recordingsDir_, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(*it);
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            const std::string name = entry.path().filename().string();
+            if (passedOver.contains(name)) continue;
+            if (!isLowerCaseUUID(name)) {
+                out.refused.emplace_back(name, "the folder name is not a recording id");
+                continue;
+            }
+            // The recorder never writes links: a linked folder would lead reading outside the recordings.
+            std::error_code linkError;
+            if (entry.is_symlink(linkError)) {
+                out.refused.emplace_back(name, "a link, not a recording folder");
+                continue;
+            }
+            std::optional<std::string> text;
+            try {
+                text = recordingFile(recordingsDir_, name, manifestFileName, manifestLimit);
+            } catch (const ForeignFile& error) {
+                out.refused.emplace_back(name, error.what());
+                continue;
+            }
+            if (!text) continue;
+            auto manifest = parseJson(*text);
+            if (!manifest || !manifest->is_object()) continue;
+            if (jsonString(*manifest, "recording_id") != name) continue;
+            auto started = jsonString(*manifest, "started_at");
+            auto startedAt = started ? ISO::date(*started) : std::nullopt;
+            if (!startedAt) continue;
+            if (!all && secondsBetween(*since, *startedAt) > enrollSlack) continue;
+            out.names.push_back(name);
         }
-        const auto dir = recordingsDir_ / name;
-        auto text = FileIO::readFile(dir / manifestFileName);
-        if (!text) continue;
-        auto manifest = parseJson(*text);
-        if (!manifest || !manifest->is_object()) continue;
-        if (jsonString(*manifest, "recording_id") != name) continue;
-        auto started = jsonString(*manifest, "started_at");
-        auto startedAt = started ? ISO::date(*started) : std::nullopt;
-        if (!startedAt) continue;
-        if (!all && secondsBetween(*store_.enrollSince, *startedAt) > enrollSlack) continue;
-        if (enqueueLocked(name, dir.string(), false)) ++entered;
+        return out;
+    });
+
+    for (const auto& [name, why] : found.refused)
+        reportOnce("folder " + name, "upload: not enrolling " + lossyUTF8((recordingsDir_ / name).string()) + ": " + why);
+    int64_t entered = 0;
+    for (const std::string& name : found.names) {
+        if (!all && store_.ignored.contains(name)) continue;
+        if (enqueueLocked(name, (recordingsDir_ / name).string(), false)) ++entered;
     }
     // One save for the whole scan: a crash before it loses nothing, the next scan finds the same folders.
     if (entered > 0) save();
@@ -288,9 +407,10 @@ int64_t UploadQueue::scanLocked(bool all) {
 }
 
 void UploadQueue::retryFailed() {
-    Guard guard(lock_);
+    Locked locked(*this);
+    // A discarded recording whose deletion the service refused is asked again as well.
     for (auto& [id, item] : store_.items) {
-        if (item.failure && !item.discardedAt) item.failure.reset();
+        if (item.failure) item.failure.reset();
     }
     backoff_.reset();
     save();
@@ -298,7 +418,7 @@ void UploadQueue::retryFailed() {
 }
 
 void UploadQueue::discard(const std::string& recordingID, std::optional<std::string> dir) {
-    Guard guard(lock_);
+    Locked locked(*this);
     UploadItem item;
     if (auto it = store_.items.find(recordingID); it != store_.items.end()) {
         item = it->second;
@@ -314,7 +434,7 @@ void UploadQueue::discard(const std::string& recordingID, std::optional<std::str
 }
 
 void UploadQueue::confirmLesson(const std::string& recordingID, const std::string& via) {
-    Guard guard(lock_);
+    Locked locked(*this);
     auto it = store_.items.find(recordingID);
     if (it == store_.items.end() || it->second.discardedAt) return;
     UploadItem item = it->second;
@@ -405,7 +525,8 @@ void UploadQueue::update(const UploadItem& item) {
 }
 
 void UploadQueue::emit() {
-    if (onChange_) onChange_(sortedItems());
+    changed_ = true;
+    ++changes_;
 }
 
 void UploadQueue::save() {
@@ -429,7 +550,8 @@ void UploadQueue::apply(const ServerAPI::RecordingState& state, UploadItem& item
 // MARK: passes
 
 PumpOutcome UploadQueue::pump(std::stop_token stop) {
-    Guard guard(lock_);
+    Locked locked(*this);
+    Guard& guard = locked.guard;
     if (pumping_) {
         pumpAgain_ = true;
         return PumpOutcome::working();
@@ -439,14 +561,14 @@ PumpOutcome UploadQueue::pump(std::stop_token stop) {
     do {
         pumpAgain_ = false;
         outcome = pass(guard, stop);
-    } while (pumpAgain_ &&
+    } while (pumpAgain_ && !stop.stop_requested() &&
              (outcome.kind == PumpOutcome::Kind::idle || outcome.kind == PumpOutcome::Kind::working));
     pumping_ = false;
     return outcome;
 }
 
 PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
-    scanLocked(false);
+    scanLocked(guard, false);
 
     std::vector<UploadItem> todo;
     for (const auto& [id, item] : store_.items) {
@@ -471,11 +593,14 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
     bool leftWork = false;
     for (const UploadItem& entry : todo) {
         const std::string& id = entry.recordingID;
+        // A request cut short by the shutdown says nothing about the service or the item.
+        if (stop.stop_requested()) return PumpOutcome::working();
         try {
             process(guard, id, stop);
             auto it = store_.items.find(id);
             if (it != store_.items.end() && !it->second.isSettled()) leftWork = true;
         } catch (const APIError& error) {
+            if (stop.stop_requested()) return PumpOutcome::working();
             if (hasCode(error, "discarded")) {
                 discardedOnServer(id);
                 continue;
@@ -492,9 +617,19 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
                 record(id, [&](UploadItem& item) { item.lastError = error.description(); });
                 return PumpOutcome::unauthorized();
             }
-            record(id, [&](UploadItem& item) { item.failure = error.description(); });
-            log("upload: " + id + " needs attention: " + error.description());
+            bool deleting = false;
+            // A lasting refusal settles the item, a discarded one too: the card tells, a retry asks again.
+            record(id, [&](UploadItem& item) {
+                item.failure = error.description();
+                deleting = item.discardedAt.has_value();
+            });
+            log("upload: " + id + (deleting ? " the server refused the deletion: " : " needs attention: ") +
+                error.description());
+        } catch (const ForeignFile& error) {
+            record(id, [&](UploadItem& item) { item.failure = error.shown(); });
+            log("upload: " + id + " needs attention: " + error.what());
         } catch (const std::exception& error) {
+            if (stop.stop_requested()) return PumpOutcome::working();
             record(id, [&](UploadItem& item) { item.failure = describe(error); });
             log("upload: " + id + " needs attention: " + describe(error));
         }
@@ -504,9 +639,10 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
 }
 
 void UploadQueue::processIncomplete(const std::string& recordingID, std::stop_token stop) {
-    Guard guard(lock_);
+    Locked locked(*this);
+    Guard& guard = locked.guard;
     if (!store_.items.contains(recordingID)) return;
-    unlocked(guard, [&] { api_->processIncomplete(recordingID, stop); });
+    released(guard, [&] { api_->processIncomplete(recordingID, stop); });
     auto it = store_.items.find(recordingID);
     if (it == store_.items.end()) return;
     UploadItem item = it->second;
@@ -523,10 +659,14 @@ void UploadQueue::processIncomplete(const std::string& recordingID, std::stop_to
 void UploadQueue::process(Guard& guard, const std::string& id, std::stop_token stop) {
     auto it = store_.items.find(id);
     if (it == store_.items.end() || it->second.isSettled()) return;
-    UploadItem item = it->second;
-    if (item.discardedAt) return deleteOnServer(guard, item, stop);
+    if (it->second.discardedAt) return deleteOnServer(guard, it->second, stop);
 
-    auto manifest = Manifest::read(item.dir);
+    // Always the recording's own folder, whatever the item stored: reading never leaves the recordings.
+    auto manifest = released(guard, [&] { return Manifest::read(recordingsDir_, id); });
+    it = store_.items.find(id);
+    // Discarded while the manifest was read: the next pass tells the service.
+    if (it == store_.items.end() || it->second.isSettled() || it->second.discardedAt) return;
+    UploadItem item = it->second;
     if (!manifest) return;
     for (const std::string& entry : manifest->refused)
         reportOnce("chunk " + id + " " + entry,
@@ -577,7 +717,7 @@ void UploadQueue::rethrowLost(const std::string& id, const std::exception_ptr& e
 template <typename Call>
 auto UploadQueue::askService(Guard& guard, const std::string& id, Call&& call) -> decltype(call()) {
     try {
-        return unlocked(guard, std::forward<Call>(call));
+        return released(guard, std::forward<Call>(call));
     } catch (const APIError&) {
         rethrowLost(id, std::current_exception());
     }
@@ -585,9 +725,10 @@ auto UploadQueue::askService(Guard& guard, const std::string& id, Call&& call) -
 
 void UploadQueue::deleteOnServer(Guard& guard, UploadItem item, std::stop_token stop) {
     const std::string id = item.recordingID;
-    const std::string status = unlocked(guard, [&] { return api_->discardRecording(id, stop); });
+    const std::string status = released(guard, [&] { return api_->discardRecording(id, stop); });
     item = reread(id, item);
     item.discardConfirmed = true;
+    item.failure.reset();
     item.lastError.reset();
     store(item);
     save();
@@ -597,7 +738,7 @@ void UploadQueue::deleteOnServer(Guard& guard, UploadItem item, std::stop_token 
 
 bool UploadQueue::createOnServer(Guard& guard, UploadItem& item, const Manifest& manifest, std::stop_token stop) {
     const std::string id = item.recordingID;
-    const auto state = unlocked(guard, [&] { return api_->createRecording(manifest.bytes, stop); });
+    const auto state = released(guard, [&] { return api_->createRecording(manifest.bytes, stop); });
     if (!alive(id)) return false;
     item = reread(id, item);
     item.created = true;
@@ -618,10 +759,11 @@ bool UploadQueue::uploadChunks(Guard& guard, UploadItem& item, const Manifest& m
     for (const LocalChunk& chunk : manifest.chunks) {
         if (item.sent.contains(chunk.id())) continue;
         if (!alive(id)) return false;
-        auto data = manifest.chunkData(item.dir, chunk);
+        auto data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, chunk); });
         if (!data) continue;
+        if (!alive(id)) return false;
         try {
-            unlocked(guard, [&] { putChunk(id, chunk, std::move(*data), stop); });
+            released(guard, [&] { putChunk(id, chunk, std::move(*data), stop); });
         } catch (const APIError& error) {
             if ((hasCode(error, "chunk_conflict") || hasCode(error, "not_in_manifest")) && !manifest.final) continue;
             rethrowLost(id, std::current_exception());
@@ -637,7 +779,7 @@ bool UploadQueue::uploadChunks(Guard& guard, UploadItem& item, const Manifest& m
 void UploadQueue::confirmOnServer(Guard& guard, UploadItem& item, std::stop_token stop) {
     const std::string id = item.recordingID;
     const std::string via = *item.confirmVia;
-    const auto check = unlocked(guard, [&] { return api_->confirmLesson(id, via, stop); });
+    const auto check = released(guard, [&] { return api_->confirmLesson(id, via, stop); });
     item = reread(id, item);
     item.confirmSent = true;
     if (check) item.lessonCheck = check;
@@ -676,7 +818,8 @@ void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& mani
         auto local = std::find_if(manifest.chunks.begin(), manifest.chunks.end(),
                                   [&](const LocalChunk& chunk) { return chunk.key == key; });
         std::optional<std::string> data;
-        if (local != manifest.chunks.end()) data = manifest.chunkData(item.dir, *local);
+        if (local != manifest.chunks.end())
+            data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, *local); });
         if (!data) {
             unavailable.insert(key);
             continue;
@@ -703,13 +846,15 @@ void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& mani
 
 void UploadQueue::pollLessonCheck(Guard& guard, UploadItem& item, std::stop_token stop) {
     const std::string id = item.recordingID;
-    const WallTime now = now_();
-    if (!item.startedAt || secondsBetween(now, *item.startedAt) < lessonCheckFrom_) return;
-    if (item.lessonCheckPolled && secondsBetween(now, *item.lessonCheckPolled) < lessonCheckEvery_) return;
+    // The recording's age is between two wall times (its start is the recorder's); the wait between
+    // polls is on the steady clock.
+    if (!item.startedAt || secondsBetween(now_(), *item.startedAt) < lessonCheckFrom_) return;
+    if (!pollDue(lessonCheckPolls_, id, item.lessonCheckPolled, lessonCheckEvery_)) return;
     const auto state = askService(guard, id, [&] { return api_->recording(id, stop); });
     if (!alive(id)) return;
     item = reread(id, item);
     item.lessonCheckPolled = now_();
+    notePoll(lessonCheckPolls_, id, *item.lessonCheckPolled);
     if (state.lessonCheck && item.lessonCheck != state.lessonCheck) {
         const auto& check = *state.lessonCheck;
         log("upload: " + id + " lesson check: " + check.state +
@@ -724,13 +869,32 @@ void UploadQueue::pollResult(Guard& guard, const std::string& id, std::stop_toke
     if (it == store_.items.end()) return;
     UploadItem item = it->second;
     if (!item.serverComplete || item.isSettled()) return;
-    if (item.lastPolled && secondsBetween(now_(), *item.lastPolled) < pollInterval_) return;
+    if (!pollDue(resultPolls_, id, item.lastPolled, pollInterval_)) return;
     const auto state = askService(guard, id, [&] { return api_->recording(id, stop); });
     if (!alive(id)) return;
     item = reread(id, item);
     apply(state, item);
     item.lastPolled = now_();
+    notePoll(resultPolls_, id, *item.lastPolled);
     updateNoticingReady(item);
+}
+
+bool UploadQueue::pollDue(std::map<std::string, Polled>& polls, const std::string& id,
+                          const std::optional<WallTime>& stored, double every) {
+    if (!stored) return true;
+    auto it = polls.find(id);
+    if (it == polls.end() || it->second.stored != stored) {
+        // Stored before this run, or by another copy: its wall time is all there is, and a clock step
+        // must neither hold the poll back for longer than one wait nor make it early.
+        const double since = std::clamp(secondsBetween(now_(), *stored), 0.0, every);
+        const auto at = uptime_() - std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(since));
+        it = polls.insert_or_assign(id, Polled{stored, at}).first;
+    }
+    return std::chrono::duration<double>(uptime_() - it->second.at).count() >= every;
+}
+
+void UploadQueue::notePoll(std::map<std::string, Polled>& polls, const std::string& id, WallTime stored) {
+    polls.insert_or_assign(id, Polled{stored, uptime_()});
 }
 
 void UploadQueue::updateNoticingReady(UploadItem& item, const std::string& line) {
@@ -744,7 +908,7 @@ void UploadQueue::updateNoticingReady(UploadItem& item, const std::string& line)
     // A recording discarded while the reply was on its way keeps its discard and is not announced.
     if (!becameReady || !alive(item.recordingID)) return;
     log("upload: " + item.recordingID + " lesson ready");
-    if (onReady_) onReady_(item);
+    readyReports_.push_back(item);
 }
 
 } // namespace morvaglint::app

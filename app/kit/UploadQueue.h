@@ -1,11 +1,13 @@
 #pragma once
 // The persistent upload queue: which local recordings go to the service, how far each has got, and the
 // passes that move them on.
+#include "app/kit/Clock.h"
 #include "app/kit/ServerAPI.h"
 #include "app/kit/UploadItem.h"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,16 +46,17 @@ struct PumpOutcome {
 };
 
 // Thread: any. One mutex guards the store and every field; it is held for each synchronous stretch of
-// an operation and released around every service call, so a discard or a confirmation made while a
-// chunk is on its way runs at once (the step re-reads its item afterwards). File work (the state file
-// with its syncs, manifests, chunk reads) happens under the mutex on the calling thread: callers on the
-// main thread post operations to a worker. The change and ready handlers run with the mutex held: they
-// may only post to an executor and must never call back into the queue.
+// an operation and released around every service call and every read of a recording's files, so a
+// discard or a confirmation made meanwhile runs at once (the step re-reads its item afterwards). The
+// state file is written under the mutex on the calling thread: callers on the main thread post
+// operations to a worker. The change and ready handlers are called on the operation's thread once the
+// mutex is released, the newest list last; they may call back into the queue.
 class UploadQueue {
 public:
     using ChangeHandler = std::function<void(const std::vector<UploadItem>&)>;
     using ReadyHandler = std::function<void(const UploadItem&)>;
     using Now = std::function<WallTime()>;
+    using Uptime = std::function<SteadyTime()>;
 
     // One chunk as the local manifest lists it.
     struct LocalChunk {
@@ -72,11 +75,20 @@ public:
     static constexpr double retryNowDelay = 0.5;
     // Recordings that started up to this long before enrollSince are still entered by the automatic scan.
     static constexpr double enrollSlack = 60;
+    // The most read of a file: far above what the recorder writes (a 30 s chunk is ~120 kB, a long
+    // recording's manifest a few hundred kB, a year of lessons' state file a few MB).
+    static constexpr size_t chunkLimit = size_t{16} << 20;
+    static constexpr size_t manifestLimit = size_t{16} << 20;
+    static constexpr size_t stateLimit = size_t{256} << 20;
 
-    // Loads the store from `stateURL`: a missing file is an empty queue; an unreadable one is kept aside as
-    // "<name>.unreadable-<UTC time>" (logged) and the queue starts empty. Never fails.
+    // Loads the store from `stateURL`: a missing file is an empty queue; an unreadable one (a link, no
+    // regular file, larger than stateLimit, no valid state) is kept aside as "<name>.unreadable-<UTC
+    // time>" (logged) and the queue starts empty; an item filed under a key other than its own id is
+    // refused (logged). Never fails. A recording's files are always read from <recordingsDir>/<id>.
+    // `now` gives the times stored and shown, `uptime` measures the waits between polls.
     UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
-                Now now = [] { return std::chrono::system_clock::now(); });
+                Now now = [] { return std::chrono::system_clock::now(); },
+                Uptime uptime = [] { return std::chrono::steady_clock::now(); });
 
     void setHandlers(ChangeHandler onChange, ReadyHandler onReady);
     void setJitter(std::function<double()> jitter);
@@ -99,7 +111,8 @@ public:
     void confirmLesson(const std::string& recordingID, const std::string& via);
 
     // Runs passes, one more for every request made while one runs (a request then returns `working`).
-    // `stop` cancels the request under way, which then counts as the connection failing.
+    // `stop` cancels the request under way; the pass then ends as `working` without booking anything
+    // on the item.
     PumpOutcome pump(std::stop_token stop = {});
     // The user's request to have a recording processed without its missing chunks; throws APIError.
     void processIncomplete(const std::string& recordingID, std::stop_token stop = {});
@@ -111,6 +124,32 @@ public:
 private:
     using Guard = std::unique_lock<std::mutex>;
     struct Manifest;
+    // What the handlers are to hear, taken under the mutex and handed over once it is released.
+    struct Reports {
+        std::optional<std::vector<UploadItem>> items;
+        uint64_t version = 0;
+        std::vector<UploadItem> ready;
+        ChangeHandler onChange;
+        ReadyHandler onReady;
+    };
+    // The mutex for one operation; the reports it made are delivered when it ends.
+    class Locked;
+    // When a poll was last made by the steady clock, beside the stored wall time it goes with.
+    struct Polled {
+        std::optional<WallTime> stored;
+        SteadyTime at{};
+    };
+
+    Reports takeReports();
+    void deliver(Reports reports);
+    // Runs `work` with the mutex released (reports made so far delivered first), and takes it again
+    // however `work` ends.
+    template <typename Work> auto released(Guard& guard, Work&& work) -> decltype(work());
+    // Whether `every` seconds have passed on the steady clock since the poll stored as `stored`. A poll
+    // from before this run (or a changed stored time) counts from its wall time, bounded to [0, every].
+    bool pollDue(std::map<std::string, Polled>& polls, const std::string& id, const std::optional<WallTime>& stored,
+                 double every);
+    void notePoll(std::map<std::string, Polled>& polls, const std::string& id, WallTime stored);
 
     PumpOutcome pass(Guard& guard, std::stop_token stop);
     void process(Guard& guard, const std::string& id, std::stop_token stop);
@@ -130,7 +169,7 @@ private:
     [[noreturn]] void rethrowLost(const std::string& id, const std::exception_ptr& error);
 
     bool enqueueLocked(const std::string& recordingID, const std::string& dir, bool saving);
-    int64_t scanLocked(bool all);
+    int64_t scanLocked(Guard& guard, bool all);
     // Logs a refusal the first time only: the passes meet the same folder or entry every few seconds.
     void reportOnce(const std::string& key, const std::string& line);
     void discardedOnServer(const std::string& recordingID);
@@ -149,11 +188,13 @@ private:
     void save();
     static void apply(const ServerAPI::RecordingState& state, UploadItem& item);
     void load();
+    void refuseMisfiled();
 
     const std::filesystem::path stateURL_;
     const std::filesystem::path recordingsDir_;
     const std::shared_ptr<ServerAPI> api_;
     const Now now_;
+    const Uptime uptime_;
 
     mutable std::mutex lock_;
     UploadStore store_;
@@ -168,6 +209,14 @@ private:
     std::function<double()> jitter_;
     std::mt19937_64 random_{std::random_device{}()};
     std::set<std::string> reported_;
+    std::map<std::string, Polled> resultPolls_;
+    std::map<std::string, Polled> lessonCheckPolls_;
+    bool changed_ = false;
+    uint64_t changes_ = 0;
+    std::vector<UploadItem> readyReports_;
+    // Orders deliveries from different threads: an older list never follows a newer one.
+    std::recursive_mutex deliverLock_;
+    uint64_t delivered_ = 0;
 };
 
 // The confidence as the lesson-check log line writes it: shortest round-trip decimal, "1.0" for one.

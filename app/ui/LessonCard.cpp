@@ -249,9 +249,14 @@ void LessonCard::apply(const AppController& controller) {
                 processAsIs_->setVisible(offersProcessIncomplete(p.text) && recordingID_);
             } else if constexpr (std::is_same_v<P, LessonMachine::Discarded>) {
                 main = Shown::discarded;
-                discardedNote_->setShownText(
-                    p.pending ? QStringLiteral("С этого компьютера удалена. Удаляю с сервера — как только будет связь.")
-                              : QStringLiteral("Её нет ни на этом компьютере, ни на сервере."));
+                if (p.refused)
+                    discardedNote_->setShownText(qs("С этого компьютера удалена, но сервер отказался удалить её: " +
+                                                    *p.refused + ". «Повторить загрузку» в меню попросит снова."));
+                else
+                    discardedNote_->setShownText(
+                        p.pending
+                            ? QStringLiteral("С этого компьютера удалена. Удаляю с сервера — как только будет связь.")
+                            : QStringLiteral("Её нет ни на этом компьютере, ни на сервере."));
             } else if constexpr (std::is_same_v<P, LessonMachine::NotALesson>) {
                 main = Shown::notALesson;
                 const std::string fixed = "Запись сохранена и не разбирается.";

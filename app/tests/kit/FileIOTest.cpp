@@ -149,3 +149,79 @@ TEST(FileIO, RandomUUIDIsVersion4UpperCase) {
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
 }
+
+TEST(FileIO, ReadOwnFileTakesOnlyARegularFileBelowTheRootWithinItsLimit) {
+    using Status = FileIO::OwnFile::Status;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& root)> plant; // makes root/rec/chunks/a.ogg (or not)
+        std::string relative;
+        Status status;
+    };
+    auto write = [](const std::filesystem::path& path, const std::string& bytes) { FileIO::atomicWrite(bytes, path); };
+    const std::string file = "rec/chunks/a.ogg";
+    const std::vector<Case> cases = {
+        {"a regular file", [&](auto& root) { write(root / file, "12345678"); }, file, Status::read},
+        {"a file of exactly the limit", [&](auto& root) { write(root / file, std::string(16, 'x')); }, file,
+         Status::read},
+        {"an empty file", [&](auto& root) { write(root / file, ""); }, file, Status::read},
+        {"nothing there", [&](auto& root) { std::filesystem::create_directories(root / "rec/chunks"); }, file,
+         Status::missing},
+        {"no folder either", [&](auto&) {}, file, Status::missing},
+        {"one byte over the limit", [&](auto& root) { write(root / file, std::string(17, 'x')); }, file,
+         Status::tooLarge},
+        {"a FIFO",
+         [&](auto& root) {
+             std::filesystem::create_directories(root / "rec/chunks");
+             ASSERT_EQ(::mkfifo((root / file).c_str(), 0600), 0);
+         },
+         file, Status::notRegular},
+        {"a link to a device",
+         [&](auto& root) {
+             std::filesystem::create_directories(root / "rec/chunks");
+             std::filesystem::create_symlink("/dev/zero", root / file);
+         },
+         file, Status::notRegular},
+        {"a link to a regular file",
+         [&](auto& root) {
+             write(root / "outside", "12345678");
+             std::filesystem::create_directories(root / "rec/chunks");
+             std::filesystem::create_symlink(root / "outside", root / file);
+         },
+         file, Status::notRegular},
+        {"a folder on the way is a link",
+         [&](auto& root) {
+             write(root / "elsewhere/a.ogg", "12345678");
+             std::filesystem::create_directories(root / "rec");
+             std::filesystem::create_directory_symlink(root / "elsewhere", root / "rec/chunks");
+         },
+         file, Status::notRegular},
+        {"the first folder is a link",
+         [&](auto& root) {
+             write(root / "elsewhere/chunks/a.ogg", "12345678");
+             std::filesystem::create_directory_symlink(root / "elsewhere", root / "rec");
+         },
+         file, Status::notRegular},
+        {"a folder", [&](auto& root) { std::filesystem::create_directories(root / file); }, file, Status::notRegular},
+        {"a way up", [&](auto& root) { write(root / "x", "12345678"); }, "rec/../x", Status::notRegular},
+        {"an absolute path", [&](auto& root) { write(root / "x", "12345678"); }, "/etc/hostname", Status::notRegular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto root = dir / "root";
+        std::filesystem::create_directories(root);
+        c.plant(root);
+        const auto got = FileIO::readOwnFile(root, c.relative, 16);
+        EXPECT_EQ(got.status, c.status) << got.reason(16);
+        if (c.status != Status::read) {
+            EXPECT_TRUE(got.bytes.empty());
+        }
+    }
+    TempDir dir;
+    FileIO::atomicWrite("abc", dir / "f");
+    EXPECT_EQ(FileIO::readOwnFile(dir.path(), "f", 16).bytes, "abc");
+    EXPECT_EQ(FileIO::readOwnFile(dir.path(), "f", 2).reason(2), "larger than 2 bytes");
+    ::mkfifo((dir / "p").c_str(), 0600);
+    EXPECT_EQ(FileIO::readOwnFile(dir.path(), "p", 2).reason(2), "not a regular file");
+}

@@ -345,6 +345,7 @@ TEST(LessonMachine, TheUploadPhaseShownOnceNothingIsRecorded) {
         {item("A", LessonUpload::Skipped{"no chunks"}), M::Idle{}},
         {item("A", LessonUpload::Discarded{false}), M::Discarded{true}},
         {item("A", LessonUpload::Discarded{true}), M::Discarded{false}},
+        {item("A", LessonUpload::Discarded{false, "сервер ответил 403"}), M::Discarded{false, "сервер ответил 403"}},
         {item("A", LessonUpload::NotALesson{"music"}), M::NotALesson{"music"}},
         {item("A", LessonUpload::NotALesson{}), M::NotALesson{std::nullopt}},
     };

@@ -40,10 +40,17 @@ TEST(UploadItem, PhaseAndSettlementFollowTheFirstMatchingRule) {
         {"discarded wins over everything, unconfirmed",
          [](UploadItem& i) {
              i.discardedAt = t0;
-             i.failure = "x";
+             i.lastError = "offline";
              i.lessonStatus = "ready";
          },
          Phase::discarded(false), false},
+        {"discarded, the service refused the deletion: settled, says why",
+         [](UploadItem& i) {
+             i.discardedAt = t0;
+             i.failure = "x";
+             i.lessonStatus = "ready";
+         },
+         Phase::discarded(false, "x"), true},
         {"discarded, confirmation false counts as absent",
          [](UploadItem& i) {
              i.discardedAt = t0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace morvaglint::app;
 using namespace morvaglint::app::test;
 using namespace std::chrono_literals;
@@ -418,4 +420,155 @@ TEST(UploadPass, AReadyLessonIsReportedOnceWhicheverReplySaysSo) {
         f.queue->pump();
         EXPECT_EQ(f.ready.size(), 1u);
     }
+}
+
+TEST(UploadPass, ALastingRefusalToDeleteSettlesTheDiscardUntilARetry) {
+    struct Case {
+        const char* name;
+        int64_t status;
+        std::string body;
+        Kind kind;
+        bool settled;
+    };
+    const std::vector<Case> cases = {
+        {"403 forbidden", 403, errorBody("forbidden", "lesson is locked"), Kind::idle, true},
+        {"409 conflict", 409, errorBody("in_use", "being processed"), Kind::idle, true},
+        {"503 (transient)", 503, errorBody("maintenance", "later"), Kind::retry, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassFixture f;
+        f.folder(1).grow(1);
+        f.queue->pump();
+        f.queue->discard(recordingID(1));
+        f.routes->on("DELETE .*", c.status, c.body);
+        const auto outcome = f.queue->pump();
+        EXPECT_EQ(outcome.kind, c.kind);
+        auto item = f.item(1);
+        EXPECT_EQ(item.isSettled(), c.settled);
+        EXPECT_EQ(f.queue->backoff().failures, c.settled ? 0 : 1) << "a transient error keeps its back-off";
+        if (!c.settled) continue;
+        const std::string why = APIError::http(c.status, *jsonString(Json::parse(c.body), "error"),
+                                               *jsonString(Json::parse(c.body), "message"))
+                                    .description();
+        EXPECT_EQ(item.phase(), UploadItem::Phase::discarded(false, why)) << "the card says why";
+        EXPECT_EQ(f.logs.matching("upload: " + recordingID(1) + " the server refused the deletion: " + why).size(), 1u);
+        f.clock.advance(60s);
+        f.queue->pump();
+        EXPECT_EQ(f.count("DELETE .*"), 1u) << "settled: not asked again by itself";
+
+        f.routes->routes.clear();
+        f.queue->retryFailed();
+        EXPECT_EQ(f.queue->pump().kind, Kind::idle);
+        EXPECT_EQ(f.count("DELETE .*"), 2u) << "the retry asks again";
+        EXPECT_EQ(f.item(1).phase(), UploadItem::Phase::discarded(true));
+    }
+}
+
+TEST(UploadPass, AShutdownDuringARequestIsNoFailureOfTheItem) {
+    PassFixture f;
+    f.folder(1).grow(2);
+    f.folder(2).grow(1);
+    std::stop_source shutdown;
+    f.routes->on("PUT .*", [&](const HTTPRequest&) -> HTTPResponse {
+        shutdown.request_stop();
+        throw TransportError("cancelled");
+    });
+    const auto outcome = f.queue->pump(shutdown.get_token());
+    EXPECT_NE(outcome.kind, Kind::retry);
+    EXPECT_EQ(f.count("PUT .*"), 1u) << "nothing more is started";
+    EXPECT_EQ(f.count("POST /api/v1/recordings"), 1u) << "not even the next recording";
+    const auto item = f.item(1);
+    EXPECT_FALSE(item.lastError) << *item.lastError;
+    EXPECT_FALSE(item.failure);
+    EXPECT_EQ(f.queue->backoff().failures, 0);
+    EXPECT_TRUE(f.logs.matching("transient").empty());
+}
+
+TEST(UploadPass, PollWaitsRunOnTheSteadyClockWhateverTheWallClockDoes) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds step; // of the wall clock, right after a poll
+        std::chrono::seconds wait; // steady time then
+        bool polls;
+    };
+    const std::vector<Case> cases = {
+        {"wall back an hour, the full wait", -1h, 30s, true},
+        {"wall back an hour, short of the wait", -1h, 29s, false},
+        {"wall forward an hour, short of the wait", 1h, 29s, false},
+        {"wall forward an hour, the full wait", 1h, 30s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            PassFixture f; // the result poll, every 30 s
+            f.folder(1).grow(1, true);
+            f.routes->on("POST /api/v1/recordings", 201, R"({"final":true,"status":"complete"})");
+            f.routes->on("GET /api/v1/recordings/ID", 200, R"({"lesson_status":"queued"})");
+            f.queue->pump();
+            ASSERT_EQ(f.count("GET /api/v1/recordings/ID"), 1u);
+            f.wallStep = c.step;
+            f.clock.advance(c.wait);
+            f.queue->pump();
+            EXPECT_EQ(f.count("GET /api/v1/recordings/ID"), c.polls ? 2u : 1u) << "result poll";
+        }
+        {
+            PassFixture f; // the lesson check, every 15 s; the recording is old enough whatever the step
+            f.folder(1, t0 - 2h).grow(1);
+            f.queue->enqueue(recordingID(1), (f.recordings / recordingID(1)).string());
+            f.routes->on("GET /api/v1/recordings/ID", 200, R"({"lesson_check":{"state":"unsure"}})");
+            f.queue->pump();
+            ASSERT_EQ(f.count("GET /api/v1/recordings/ID"), 1u);
+            f.wallStep = c.step;
+            f.clock.advance(c.wait / 2);
+            f.queue->pump();
+            EXPECT_EQ(f.count("GET /api/v1/recordings/ID"), c.polls ? 2u : 1u) << "lesson check";
+        }
+    }
+}
+
+TEST(UploadPass, AStoredPollTimeWaitsAtMostOneIntervalAfterARestart) {
+    PassFixture f;
+    f.folder(1).grow(1, true);
+    f.routes->on("POST /api/v1/recordings", 201, R"({"final":true,"status":"complete"})");
+    f.routes->on("GET /api/v1/recordings/ID", 200, R"({"lesson_status":"queued"})");
+    f.queue->pump();
+    ASSERT_EQ(f.count("GET /api/v1/recordings/ID"), 1u);
+    f.wallStep = -1h; // the stored poll now lies an hour in the future
+    f.reopen();
+    f.queue->pump();
+    f.clock.advance(29s);
+    f.queue->pump();
+    EXPECT_EQ(f.count("GET /api/v1/recordings/ID"), 1u);
+    f.clock.advance(1s);
+    f.queue->pump();
+    EXPECT_EQ(f.count("GET /api/v1/recordings/ID"), 2u);
+}
+
+TEST(UploadPass, HandlersRunWithTheQueueFreeToUse) {
+    PassFixture f;
+    f.folder(1).grow(1, true);
+    f.routes->on("POST /api/v1/recordings", 201,
+                 R"({"final":true,"status":"complete","lesson_status":"ready","lesson_url":"http://service.test/l"})");
+    // Another thread asks the queue from within each handler; with the lock held it would have to wait.
+    // (The probes outlive the handlers: a probe still waiting ends once the pass lets the lock go.)
+    std::vector<std::future<size_t>> probes;
+    auto free = [&] {
+        probes.push_back(std::async(std::launch::async, [&] { return f.queue->items().size(); }));
+        return probes.back().wait_for(10s) == std::future_status::ready;
+    };
+    int changes = 0, ready = 0, blocked = 0;
+    f.queue->setHandlers(
+        [&](const std::vector<UploadItem>&) {
+            ++changes;
+            if (!free()) ++blocked;
+        },
+        [&](const UploadItem&) {
+            ++ready;
+            if (!free()) ++blocked;
+        });
+    f.queue->pump();
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(blocked, 0);
 }

@@ -250,7 +250,7 @@ TEST(UploadQueue, ConfirmingANotALessonVerdictQueuesItAgain) {
     }
 }
 
-TEST(UploadQueue, RetryFailedClearsFailuresOfLiveItemsAndResetsTheBackoff) {
+TEST(UploadQueue, RetryFailedClearsFailuresAndResetsTheBackoff) {
     QueueFixture f{t0};
     Json state = Json::parse(R"({"ignored": [], "items": {}})");
     for (int n : {1, 2}) {
@@ -265,7 +265,7 @@ TEST(UploadQueue, RetryFailedClearsFailuresOfLiveItemsAndResetsTheBackoff) {
     f.queue->retryFailed();
     EXPECT_FALSE(f.queue->item(recordingID(1))->failure);
     EXPECT_EQ(f.queue->item(recordingID(1))->lastError, "offline");
-    EXPECT_EQ(f.queue->item(recordingID(2))->failure, "broken");
+    EXPECT_FALSE(f.queue->item(recordingID(2))->failure) << "a refused deletion is asked again";
     EXPECT_EQ(f.changes, 1);
     f.queue->retryFailed();
     EXPECT_EQ(f.changes, 2) << "saved and told also when nothing changed";
@@ -364,4 +364,179 @@ TEST(UploadQueue, ChunksOfAManifestKeepOnlyEntriesThatNameAChunkFile) {
     EXPECT_EQ(refused, (std::vector<std::string>{"../../../.ssh/id_rsa/0", "local_mic/-1"}));
     EXPECT_TRUE(UploadQueue::chunks(Json::parse(R"({"chunks": [1, {"track": "local_mic", "seq": 0, "sha256": "a"}]})")).empty());
     EXPECT_TRUE(UploadQueue::chunks(Json::parse(R"({"chunks": {}})")).empty());
+}
+
+TEST(UploadQueue, AStateFileThatIsNoRegularFileOfOursIsKeptAsideWithoutReadingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueFixture&)> plant;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](QueueFixture& f) { ASSERT_EQ(::mkfifo(f.stateURL.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to a device", [](QueueFixture& f) { std::filesystem::create_symlink("/dev/zero", f.stateURL); },
+         "not a regular file"},
+        {"a link to a valid state elsewhere",
+         [](QueueFixture& f) {
+             UploadStore store;
+             store.items.emplace(recordingID(1), UploadItem(recordingID(1), "/d", t0));
+             FileIO::atomicWrite(store.encoded(), f.data / "elsewhere.json");
+             std::filesystem::create_symlink(f.data / "elsewhere.json", f.stateURL);
+         },
+         "not a regular file"},
+        {"larger than the limit",
+         [](QueueFixture& f) {
+             FileIO::atomicWrite("{", f.stateURL);
+             std::filesystem::resize_file(f.stateURL, UploadQueue::stateLimit + 1); // sparse: costs no disk
+         },
+         "larger than 268435456 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f{t0};
+        c.plant(f);
+        f.reopen();
+        EXPECT_TRUE(f.queue->items().empty());
+        const auto aside = f.data / "app/uploads.json.unreadable-2026-03-02T10:00:00Z";
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside))) << "kept aside";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f.stateURL)));
+        const auto lines = f.logs.matching("upload: queue state unreadable (" + std::string(c.reason) + ") — kept as");
+        EXPECT_EQ(lines.size(), 1u);
+        f.queue->enqueue(recordingID(2), "/d");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(f.stateURL)))
+            << "a fresh file of its own, not written through a link";
+    }
+}
+
+TEST(UploadQueue, AnItemFiledUnderAnotherKeyThanItsIdIsRefused) {
+    QueueFixture f{t0};
+    Json state = Json::parse(R"({"ignored": [], "items": {}})");
+    state["items"][recordingID(1)] = UploadItem(recordingID(1), "/d", t0).typedJson();
+    state["items"][recordingID(2)] = UploadItem(recordingID(3), "/d", t0).typedJson();
+    state["items"]["../../etc"] = UploadItem("../../etc", "/d", t0).typedJson();
+    FileIO::atomicWrite(state.dump(), f.stateURL);
+    f.reopen();
+    const auto items = f.queue->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].recordingID, recordingID(1));
+    EXPECT_EQ(f.logs.matching("upload: refusing queue state item \"" + recordingID(2) + "\": it names recording \"" +
+                              recordingID(3) + "\"")
+                  .size(),
+              1u);
+    EXPECT_EQ(f.logs.matching("upload: refusing queue state item \"../../etc\": not a recording id").size(), 1u);
+}
+
+TEST(UploadQueue, PlantedFilesFailTheirRecordingWithAReasonWhileOthersUpload) {
+    struct Case {
+        const char* name;
+        // Plants into recording 1 (one chunk per track, listed); returns what the log must say.
+        std::function<std::string(QueueFixture&, RecordingFolder&)> plant;
+        bool enrolled; // false: the scan passes over it with the logged line
+    };
+    const ChunkKey first{"local_mic", 0};
+    auto replaceChunk = [first](RecordingFolder& folder, auto make) {
+        std::filesystem::remove(folder.chunkFile(first));
+        make(folder.chunkFile(first));
+    };
+    const std::string fifo = "chunks/local_mic-000000.ogg: not a file of this recording (not a regular file)";
+    const std::vector<Case> cases = {
+        {"a chunk is a FIFO",
+         [&](QueueFixture&, RecordingFolder& folder) {
+             replaceChunk(folder, [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); });
+             return fifo;
+         },
+         true},
+        {"a chunk is a link to a device",
+         [&](QueueFixture&, RecordingFolder& folder) {
+             replaceChunk(folder, [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); });
+             return fifo;
+         },
+         true},
+        {"a chunk is a link to an outside file with the listed bytes",
+         [&](QueueFixture& f, RecordingFolder& folder) {
+             FileIO::atomicWrite(folder.chunks()[0].data, f.data / "outside");
+             replaceChunk(folder, [&](const auto& path) { std::filesystem::create_symlink(f.data / "outside", path); });
+             return fifo;
+         },
+         true},
+        {"a chunk larger than any chunk",
+         [&](QueueFixture&, RecordingFolder& folder) {
+             std::string big(UploadQueue::chunkLimit + 1, '\0');
+             FileIO::atomicWrite(big, folder.chunkFile(first));
+             Json manifest = *parseJson(*FileIO::readFile(folder.dir() / "manifest.json"));
+             manifest["chunks"][0]["sha256"] = sha256Hex(big);
+             FileIO::atomicWrite(manifest.dump(), folder.dir() / "manifest.json");
+             return "chunks/local_mic-000000.ogg: not a file of this recording (larger than 16777216 bytes)";
+         },
+         true},
+        {"the chunks folder is a link",
+         [&](QueueFixture& f, RecordingFolder& folder) {
+             std::filesystem::rename(folder.dir() / "chunks", f.data / "chunks");
+             std::filesystem::create_directory_symlink(f.data / "chunks", folder.dir() / "chunks");
+             return fifo;
+         },
+         true},
+        {"the manifest of a known recording becomes a FIFO",
+         [&](QueueFixture& f, RecordingFolder& folder) {
+             f.queue->enqueue(folder.id(), folder.dir().string());
+             std::filesystem::remove(folder.dir() / "manifest.json");
+             EXPECT_EQ(::mkfifo((folder.dir() / "manifest.json").c_str(), 0600), 0);
+             return std::string("manifest.json: not a file of this recording (not a regular file)");
+         },
+         true},
+        {"the manifest of a new folder is a FIFO",
+         [&](QueueFixture&, RecordingFolder& folder) {
+             std::filesystem::remove(folder.dir() / "manifest.json");
+             EXPECT_EQ(::mkfifo((folder.dir() / "manifest.json").c_str(), 0600), 0);
+             return "not enrolling " + folder.dir().string() +
+                    ": manifest.json: not a file of this recording (not a regular file)";
+         },
+         false},
+        {"the recording folder is a link to a folder elsewhere",
+         [&](QueueFixture& f, RecordingFolder& folder) {
+             std::filesystem::rename(folder.dir(), f.data / "elsewhere");
+             std::filesystem::create_directory_symlink(f.data / "elsewhere", folder.dir());
+             return "not enrolling " + folder.dir().string() + ": a link, not a recording folder";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f{t0};
+        f.queue->setEnrollSinceIfUnset(t0);
+        auto planted = f.folder(1, t0);
+        planted.grow(1);
+        f.folder(2, t0).grow(1);
+        const std::string line = c.plant(f, planted);
+        const auto outcome = f.queue->pump();
+        EXPECT_NE(outcome.kind, PumpOutcome::Kind::retry);
+        EXPECT_EQ(f.item(2).sent.size(), 2u) << "the other recording goes on";
+        auto one = f.queue->item(recordingID(1));
+        ASSERT_EQ(one.has_value(), c.enrolled);
+        EXPECT_EQ(f.logs.matching(line).size(), 1u) << line;
+        if (c.enrolled) {
+            EXPECT_TRUE(one->isSettled());
+            EXPECT_NE(one->failure.value_or("").find("не похож на файл этой записи"), std::string::npos)
+                << one->failure.value_or("");
+            EXPECT_EQ(one->sent.count("local_mic/0/" + planted.chunks()[0].sha256), 0u) << "the planted chunk never went";
+            f.queue->pump();
+            EXPECT_EQ(f.logs.matching(line).size(), 1u) << "settled: not tried again by itself";
+        }
+    }
+}
+
+TEST(UploadQueue, ARecordingIsAlwaysReadFromItsOwnFolderWhateverTheItemStored) {
+    QueueFixture f{t0};
+    const std::string id = recordingID(1);
+    RecordingFolder elsewhere(f.data / "elsewhere", id, t0);
+    elsewhere.grow(2);
+    RecordingFolder own = f.folder(1, t0);
+    own.grow(1);
+    f.seed(UploadItem(id, elsewhere.dir().string(), t0));
+    f.queue->pump();
+    const auto creations = f.transport->requests();
+    ASSERT_FALSE(creations.empty());
+    EXPECT_EQ(creations[0].body.value_or(""), *FileIO::readFile(own.dir() / "manifest.json"));
+    EXPECT_EQ(f.item(1).total, 2) << "own folder: one chunk per track";
+    EXPECT_EQ(f.item(1).sent.size(), 2u);
 }

@@ -39,7 +39,8 @@ struct ServiceFixture {
         service->control("POST", "pipeline", {{"queued_s", 0}, {"processing_s", 0}});
     }
     void reopen() {
-        queue = std::make_unique<UploadQueue>(data / "app/uploads.json", recordings, api, [this] { return clock.now(); });
+        queue = std::make_unique<UploadQueue>(
+            data / "app/uploads.json", recordings, api, [this] { return clock.now(); }, [this] { return clock.uptime(); });
         queue->setHandlers(nullptr, [this](const UploadItem& item) { ready.push_back(item.recordingID); });
         queue->setJitter([] { return 1.0; });
     }
@@ -418,4 +419,41 @@ TEST(UploadDrive, UntilSettledGivesUpAtTheTimeout) {
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find(R"("event":"outcome","outcome":"retry")"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(R"({"code":1,"event":"exit"})"), std::string::npos) << result.output;
+}
+
+TEST(UploadDrive, PlantedFIFOsDevicesAndLinksFailOneRecordingEachAndTheOthersUpload) {
+    StandInService service;
+    service.control("POST", "pipeline", {{"queued_s", 0}, {"processing_s", 0}});
+    TempDir data;
+    FileIO::atomicWrite(service.token(), data / "token", 0600);
+    const auto now = std::chrono::system_clock::now();
+    const auto recordings = data / "recordings";
+    std::vector<RecordingFolder> folders;
+    for (int n = 1; n <= 4; ++n) folders.emplace_back(recordings, recordingID(n), now).grow(1, true);
+    const auto firstChunk = [&](int n) { return folders[n - 1].chunkFile({"local_mic", 0}); };
+    std::filesystem::remove(firstChunk(1));
+    ASSERT_EQ(::mkfifo(firstChunk(1).c_str(), 0600), 0);
+    std::filesystem::remove(firstChunk(2));
+    std::filesystem::create_symlink("/dev/zero", firstChunk(2));
+    std::filesystem::rename(folders[2].dir(), data / "elsewhere");
+    std::filesystem::create_directory_symlink(data / "elsewhere", folders[2].dir());
+    std::filesystem::create_directories(data / "app");
+    ASSERT_EQ(::mkfifo((data / "app/uploads.json").c_str(), 0600), 0);
+
+    Driver driver{data.path(), data / "token"};
+    auto result = driver.run(service.baseURL(), {"--all", "--until-settled", "--timeout", "20"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(R"("event":"ready","lesson_url")"), std::string::npos) << result.output;
+    EXPECT_EQ(chunkPuts(service.journal(), recordingID(4)).size(), 2u) << "the sound recording went whole";
+    EXPECT_TRUE(chunkPuts(service.journal(), recordingID(3)).empty()) << "nothing read through the link";
+    for (int n : {1, 2})
+        EXPECT_NE(result.output.find("upload: " + recordingID(n) +
+                                     " needs attention: chunks/local_mic-000000.ogg: not a file of this recording "
+                                     "(not a regular file)"),
+                  std::string::npos)
+            << n;
+    EXPECT_NE(result.output.find("not enrolling " + folders[2].dir().string() + ": a link, not a recording folder"),
+              std::string::npos);
+    EXPECT_NE(result.output.find("upload: queue state unreadable (not a regular file) — kept as uploads.json.unreadable-"),
+              std::string::npos);
 }

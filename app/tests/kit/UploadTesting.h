@@ -185,6 +185,9 @@ struct QueueFixture {
     int changes = 0;
     std::vector<std::string> ready;
 
+    // Added to the wall clock only: a step of the system's time.
+    std::chrono::seconds wallStep{0};
+
     explicit QueueFixture(WallTime start) : clock(start) {
         std::filesystem::create_directories(recordings);
         transport->setHandler([r = routes](const HTTPRequest& request) { return r->answer(request); });
@@ -192,7 +195,8 @@ struct QueueFixture {
     }
     // A queue made anew from the state file, as after a restart.
     void reopen() {
-        queue = std::make_unique<UploadQueue>(stateURL, recordings, api, [this] { return clock.now(); });
+        queue = std::make_unique<UploadQueue>(
+            stateURL, recordings, api, [this] { return clock.now() + wallStep; }, [this] { return clock.uptime(); });
         queue->setHandlers([this](const std::vector<UploadItem>&) { ++changes; },
                            [this](const UploadItem& item) { ready.push_back(item.recordingID); });
         queue->setJitter([] { return 1.0; });

@@ -188,6 +188,10 @@ TEST(LessonCard, DiscardedCardsDifferOnlyInTheirNote) {
     EXPECT_EQ(s.card.titleOf(S::discarded), nullptr);
     s.show(machineOf(sampleStatus("idle"), LU::Discarded{true}));
     EXPECT_EQ(s.card.discardedNote()->text().toStdString(), "Её нет ни на этом компьютере, ни на сервере.");
+    s.show(machineOf(sampleStatus("idle"), LU::Discarded{false, "сервер ответил 403 forbidden: locked"}));
+    EXPECT_EQ(s.card.discardedNote()->text().toStdString(),
+              "С этого компьютера удалена, но сервер отказался удалить её: сервер ответил 403 forbidden: locked. "
+              "«Повторить загрузку» в меню попросит снова.");
 }
 
 TEST(LessonCard, FinishedDiscardAsksAndIsClosedWhenTheCardChanges) {
