@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view manifestFileName = "manifest.json";
 constexpr std::string_view chunksFolderName = "chunks";
-constexpr mode_t stateFileMode = 0600;
 const std::set<int64_t> chunkAccepted{200, 201};
 
 // Runs `work` with the queue's mutex released, and takes it again however `work` ends.
@@ -121,7 +120,7 @@ struct UploadQueue::Manifest {
 UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir,
                          std::shared_ptr<ServerAPI> api, Now now)
     : stateURL_(std::move(stateURL)), recordingsDir_(std::move(recordingsDir)), api_(std::move(api)),
-      now_(std::move(now)) {
+      now_(std::move(now)), journal_(stateURL_) {
     jitter_ = [this] {
         // Closed interval: the draw is half-open, so its upper end is the next double above 1.2.
         std::uniform_real_distribution<double> draw(0.8, std::nextafter(1.2, 2.0));
@@ -133,13 +132,17 @@ UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path r
 void UploadQueue::load() {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(stateURL_, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return;
+    if (status.type() == std::filesystem::file_type::not_found) {
+        journal_.replay(store_, nullptr, 0);
+        return;
+    }
 
     std::string reason;
     if (auto text = FileIO::readFile(stateURL_)) {
         if (auto json = parseJson(*text)) {
             try {
                 store_ = UploadStore::fromTypedJson(*json);
+                journal_.replay(store_, &*json, text->size());
                 return;
             } catch (const JsonError& error) {
                 reason = error.description();
@@ -151,9 +154,11 @@ void UploadQueue::load() {
         reason = "cannot be read";
     }
     // Never wipe what may be the only record of what was sent: keep the file beside, start empty.
+    const std::string suffix = ".unreadable-" + ISO::wholeSeconds(now_());
     auto aside = stateURL_;
-    aside += ".unreadable-" + ISO::wholeSeconds(now_());
+    aside += suffix;
     std::filesystem::rename(stateURL_, aside, ec);
+    journal_.keepAside(suffix);
     if (ec) {
         log("upload: queue state unreadable (" + reason + ") — could not keep it as " + aside.filename().string() +
             ": " + ec.message() + ", starting empty");
@@ -288,8 +293,11 @@ int64_t UploadQueue::scanLocked(bool all) {
 
 void UploadQueue::retryFailed() {
     Guard guard(lock_);
-    for (auto& [id, item] : store_.items) {
-        if (item.failure && !item.discardedAt) item.failure.reset();
+    for (const auto& [id, item] : store_.items) {
+        if (!item.failure || item.discardedAt) continue;
+        UploadItem retried = item;
+        retried.failure.reset();
+        store(retried);
     }
     backoff_.reset();
     save();
@@ -407,9 +415,15 @@ void UploadQueue::emit() {
     if (onChange_) onChange_(sortedItems());
 }
 
+void UploadQueue::store(const UploadItem& item) {
+    auto it = store_.items.find(item.recordingID);
+    journal_.changed(it == store_.items.end() ? nullptr : &it->second, item);
+    store_.items.insert_or_assign(item.recordingID, item);
+}
+
 void UploadQueue::save() {
     try {
-        FileIO::atomicWrite(store_.encoded(), stateURL_, stateFileMode);
+        journal_.commit(store_);
     } catch (const std::exception& error) {
         log(std::string("upload: cannot save queue state: ") + error.what());
     }

@@ -3,6 +3,7 @@
 // passes that move them on.
 #include "app/kit/ServerAPI.h"
 #include "app/kit/UploadItem.h"
+#include "app/kit/UploadJournal.h"
 
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,7 @@ struct PumpOutcome {
 // Thread: any. One mutex guards the store and every field; it is held for each synchronous stretch of
 // an operation and released around every service call, so a discard or a confirmation made while a
 // chunk is on its way runs at once (the step re-reads its item afterwards). File work (the state file
-// with its syncs, manifests, chunk reads) happens under the mutex on the calling thread: callers on the
+// and its journal with their syncs, manifests, chunk reads) happens under the mutex on the calling thread: callers on the
 // main thread post operations to a worker. The change and ready handlers run with the mutex held: they
 // may only post to an executor and must never call back into the queue.
 class UploadQueue {
@@ -73,8 +74,9 @@ public:
     // Recordings that started up to this long before enrollSince are still entered by the automatic scan.
     static constexpr double enrollSlack = 60;
 
-    // Loads the store from `stateURL`: a missing file is an empty queue; an unreadable one is kept aside as
-    // "<name>.unreadable-<UTC time>" (logged) and the queue starts empty. Never fails.
+    // Loads the store from `stateURL` and the journal beside it (UploadJournal): a missing file is an empty
+    // queue; an unreadable one is kept aside, its journal with it, as "<name>.unreadable-<UTC time>"
+    // (logged) and the queue starts empty. Writes nothing. Never fails.
     UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
                 Now now = [] { return std::chrono::system_clock::now(); });
 
@@ -143,7 +145,8 @@ private:
     // update(), then `line` (when given) to the log; a lesson ready for the first time is marked and
     // reported once.
     void updateNoticingReady(UploadItem& item, const std::string& line = {});
-    void store(const UploadItem& item) { store_.items.insert_or_assign(item.recordingID, item); }
+    // Every change of an item goes through here: the journal writes what changed, not the whole store.
+    void store(const UploadItem& item);
     std::vector<UploadItem> sortedItems() const;
     void emit();
     void save();
@@ -157,6 +160,7 @@ private:
 
     mutable std::mutex lock_;
     UploadStore store_;
+    UploadJournal journal_;
     Backoff backoff_;
     double pollInterval_ = defaultPollInterval;
     double lessonCheckEvery_ = defaultLessonCheckEvery;
