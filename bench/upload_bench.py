@@ -138,9 +138,9 @@ def drive_io(service, data_dir, token_file, timeout, extra=()):
     return wall, int(io["write_bytes"]), int(io["wchar"])
 
 
-def history_state(lessons, per_track):
-    """A state file as the queue wrote it before it had a journal: `lessons` settled one-hour lessons, each
-    with every accepted chunk in its "sent"."""
+def history_state(lessons, per_track, journal):
+    """A state file of `lessons` settled one-hour lessons, each with every accepted chunk in its "sent": as the
+    queue keeps it (`journal`: it names its journal), or as it wrote it before it had a journal."""
     items = {}
     day = 86400
     now = time.time()
@@ -158,23 +158,26 @@ def history_state(lessons, per_track):
                       "readyNotified": True,
                       "lessonCheck": {"state": "lesson", "confidence": 0.97}}
     state = {"enrollSince": iso(now - (lessons + 1) * day)[:19] + "Z", "ignored": [], "items": items}
+    if journal:
+        state["journal"] = 1
     return json.dumps(state, indent=2, sort_keys=True) + "\n"
 
 
 def history_bytes(service, work, per_track, size, lessons, runs):
-    """Bytes written by upload-drive taking one recording from start to "ready", with no history and with
-    `lessons` settled lessons in the state file; the data on the disk."""
+    """Bytes written by upload-drive taking one recording from start to "ready", with no history, with
+    `lessons` settled lessons in the state file as the queue keeps it, and with the same in a state file from
+    before the journal (the first upload after the update); the data on the disk."""
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
         f.write(service.token)
-    history = history_state(lessons, per_track)
+    histories = (None, history_state(lessons, per_track, True), history_state(lessons, per_track, False))
     results = []
     for run in range(runs):
         row = []
-        for with_history in (False, True):
+        for history in histories:
             data = tempfile.mkdtemp(prefix=f"bytes-{run}-", dir=work)
             write_recording(os.path.join(data, "recordings"), per_track, size, final=True)
-            if with_history:
+            if history:
                 os.makedirs(os.path.join(data, "app"))
                 with open(os.path.join(data, "app", "uploads.json"), "w") as f:
                     f.write(history)
@@ -184,7 +187,7 @@ def history_bytes(service, work, per_track, size, lessons, runs):
             row.append(drive_io(service, data, token_file, 600, ["--all", "--quiet"]))
             shutil.rmtree(data)
         results.append(row)
-    return results, len(history.encode())
+    return results, len(histories[1].encode())
 
 
 def throughput(service, work, ram, per_track, size, runs):
@@ -295,8 +298,11 @@ def main():
     history_written = min(r[1][1] for r in written)
     empty_wchar = min(r[0][2] for r in written)
     history_wchar = min(r[1][2] for r in written)
+    first_written = min(r[2][1] for r in written)
+    first_wchar = min(r[2][2] for r in written)
     print(f"bytes written, no history: {empty_bytes:,} (write calls {empty_wchar:,}); with {args.history} lessons: "
-          f"{history_written:,} (write calls {history_wchar:,}); ratio {history_written / empty_bytes:.3f}")
+          f"{history_written:,} (write calls {history_wchar:,}); ratio {history_written / empty_bytes:.3f}; "
+          f"the first upload after the update: {first_written:,} (write calls {first_wchar:,})")
     if args.smoke:
         return
     body = benchlib.figures_header() + (
@@ -315,10 +321,12 @@ def main():
         f"the same recording from start to \"ready\", least of {args.bytes_runs} runs, the data on the disk:\n\n"
         "| history in the state file | bytes written |\n|---|---|\n"
         f"| none | {empty_bytes:,} ({empty_wchar:,}) |\n"
-        f"| {args.history} settled one-hour lessons (a state file of {history_size / 1e6:.1f} MB, as today's "
-        f"files hold them) | {history_written:,} ({history_wchar:,}) |\n"
+        f"| {args.history} settled one-hour lessons, every accepted chunk kept (a state file of "
+        f"{history_size / 1e6:.1f} MB) | {history_written:,} ({history_wchar:,}) |\n"
         f"| **with history / without** | **{history_written / empty_bytes:.3f}** "
-        f"({history_wchar / empty_wchar:.3f}) |\n")
+        f"({history_wchar / empty_wchar:.3f}) |\n"
+        f"| the same history in a state file from before the journal (the first upload after the update, "
+        f"which writes it whole once) | {first_written:,} ({first_wchar:,}) |\n")
     benchlib.update_readme("upload", body)
 
 

@@ -3,15 +3,14 @@
 #include "app/kit/ISO.h"
 #include "app/kit/Log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace morvaglint::app {
@@ -23,7 +22,9 @@ constexpr std::string_view serialKey = "serial";
 // The state file's member naming the journal that continues it.
 constexpr std::string_view stateSerialKey = "journal";
 
-std::string line(const Json& record) { return dumpCompact(record) + "\n"; }
+std::string line(const Json& record) {
+    return dumpCompact(record) + "\n";
+}
 
 bool sameApartFromSent(const UploadItem& a, const UploadItem& b) {
     UploadItem left = a, right = b;
@@ -87,7 +88,9 @@ void applyLine(const Json& record, UploadStore& store) {
 UploadJournal::UploadJournal(std::filesystem::path stateURL, FileOps& ops)
     : stateURL_(std::move(stateURL)), journalURL_(journalURL(stateURL_)), ops_(ops) {}
 
-UploadJournal::~UploadJournal() { close(); }
+UploadJournal::~UploadJournal() {
+    close();
+}
 
 std::filesystem::path UploadJournal::journalURL(const std::filesystem::path& stateURL) {
     return stateURL.parent_path() / (stateURL.stem().string() + ".journal.jsonl");
@@ -134,7 +137,8 @@ void UploadJournal::replay(UploadStore& store, const Json* state, size_t stateBy
                 }
             }
             if (unreadable > 0)
-                log("upload: queue journal: " + std::to_string(unreadable) + " unreadable line(s) passed over");
+                log("upload: queue journal: " + std::to_string(unreadable) +
+                    " unreadable line(s) passed over");
             continuing_ = true;
             length_ = text->size();
             // Whatever is damaged goes at the next commit, which writes everything afresh.
@@ -155,7 +159,8 @@ void UploadJournal::keepAside(const std::string& suffix) {
     auto aside = journalURL_;
     aside += suffix;
     std::filesystem::rename(journalURL_, aside, ec);
-    if (ec) log("upload: could not keep the queue journal as " + aside.filename().string() + ": " + ec.message());
+    if (ec)
+        log("upload: could not keep the queue journal as " + aside.filename().string() + ": " + ec.message());
 }
 
 // MARK: writing
@@ -272,9 +277,11 @@ void UploadJournal::start() {
     continuing_ = false;
     std::error_code ec;
     std::filesystem::create_directories(journalURL_.parent_path(), ec);
-    if (ec) throw FileIOError(ec.value(), "create folder " + journalURL_.parent_path().string() + ": " + ec.message());
-    const int fd = ops_.open(journalURL_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                             fileMode);
+    if (ec)
+        throw FileIOError(ec.value(),
+                          "create folder " + journalURL_.parent_path().string() + ": " + ec.message());
+    const int fd = ops_.open(journalURL_.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, fileMode);
     if (fd < 0) fail(errno, "open", journalURL_);
     fd_ = fd;
     const std::string header = line(Json{{serialKey, serial_}});

@@ -71,13 +71,13 @@ private:
     const std::filesystem::path journalURL_;
     FileOps& ops_;
 
-    int64_t serial_ = 0;         // the state file's "journal"; 0: none
-    size_t stateBytes_ = 0;      // the state file's size, for when to fold
-    bool continuing_ = false;    // the journal on disk continues the state file, intact, `length_` long
-    bool foldNext_ = false;      // damage found or an append failed: the next commit rewrites everything
-    int fd_ = -1;                // open for appending while continuing_
+    int64_t serial_ = 0;      // the state file's "journal"; 0: none
+    size_t stateBytes_ = 0;   // the state file's size, for when to fold
+    bool continuing_ = false; // the journal on disk continues the state file, intact, `length_` long
+    bool foldNext_ = false;   // damage found or an append failed: the next commit rewrites everything
+    int fd_ = -1;             // open for appending while continuing_
     size_t length_ = 0;
-    std::string pending_;        // lines noted since the last commit
+    std::string pending_;                 // lines noted since the last commit
     std::optional<WallTime> enrollSince_; // the store's own fields as written
     std::set<std::string> ignored_;
 };

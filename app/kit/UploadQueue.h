@@ -47,9 +47,9 @@ struct PumpOutcome {
 // Thread: any. One mutex guards the store and every field; it is held for each synchronous stretch of
 // an operation and released around every service call, so a discard or a confirmation made while a
 // chunk is on its way runs at once (the step re-reads its item afterwards). File work (the state file
-// and its journal with their syncs, manifests, chunk reads) happens under the mutex on the calling thread: callers on the
-// main thread post operations to a worker. The change and ready handlers run with the mutex held: they
-// may only post to an executor and must never call back into the queue.
+// and its journal with their syncs, manifests, chunk reads) happens under the mutex on the calling
+// thread: callers on the main thread post operations to a worker. The change and ready handlers run with
+// the mutex held: they may only post to an executor and must never call back into the queue.
 class UploadQueue {
 public:
     using ChangeHandler = std::function<void(const std::vector<UploadItem>&)>;

@@ -4,11 +4,10 @@
 
 #include "kit/UploadTesting.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace morvaglint::app;
 using namespace morvaglint::app::test;
@@ -63,7 +62,9 @@ UploadStore reload(const std::filesystem::path& stateURL) {
     return store;
 }
 
-std::string chunkID(int seq) { return "local_mic/" + std::to_string(seq) + "/" + std::string(64, 'a' + seq % 6); }
+std::string chunkID(int seq) {
+    return "local_mic/" + std::to_string(seq) + "/" + std::string(64, 'a' + seq % 6);
+}
 
 // A settled one-hour lesson as a year of history holds it: 240 accepted chunks.
 UploadItem settledLesson(int n) {
@@ -88,7 +89,7 @@ void put(UploadStore& store, UploadJournal& journal, const UploadItem& item) {
 }
 
 ino_t inodeOf(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
@@ -215,17 +216,21 @@ TEST(UploadJournal, ATornLastLineIsPassedOverAndTheNextCommitWritesAfresh) {
     const std::string item = dumpCompact(Json{{"item", UploadItem(recordingID(1), "/d/1", t0).typedJson()}});
     struct Case {
         const char* name;
-        std::string tail;     // after the header and the item's line
-        size_t sent;          // chunks the reload finds
+        std::string tail; // after the header and the item's line
+        size_t sent;      // chunks the reload finds
         bool unreadableLogged;
     };
     const std::vector<Case> cases = {
         {"whole lines", "{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}\n", 1, false},
-        {"a torn last line", "{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}\n{\"id\":\"" + recordingID(1) +
-                                 "\",\"sent\":[\"b", 1, false},
-        {"a complete line without its line feed", "{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}", 0, false},
+        {"a torn last line",
+         "{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}\n{\"id\":\"" + recordingID(1) +
+             "\",\"sent\":[\"b",
+         1, false},
+        {"a complete line without its line feed", "{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}", 0,
+         false},
         {"zeros a crash left", std::string("\0\0\0\0", 4), 0, false},
-        {"an unreadable line within", "garbage\n{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}\n", 1, true},
+        {"an unreadable line within", "garbage\n{\"id\":\"" + recordingID(1) + "\",\"sent\":[\"a\"]}\n", 1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,9 +270,10 @@ TEST(UploadJournal, FoldsOnceItOutgrowsTheStateFileAndPassesOverWhatItFolded) {
     UploadItem item(recordingID(1), "/d/1", t0);
     put(store, journal, item);
     journal.commit(store);
-    EXPECT_EQ(parseJson(*FileIO::readFile(stateURL)).value()["journal"], 1) << "the first commit writes it whole";
+    EXPECT_EQ(parseJson(*FileIO::readFile(stateURL)).value()["journal"], 1)
+        << "the first commit writes it whole";
     EXPECT_EQ(FileIO::readFile(journalURL), "{\"serial\":1}\n");
-    struct stat info{};
+    struct stat info {};
     for (const auto& file : {stateURL, journalURL}) {
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
@@ -281,7 +287,8 @@ TEST(UploadJournal, FoldsOnceItOutgrowsTheStateFileAndPassesOverWhatItFolded) {
 
     // A megabyte of accepted chunks in one go: over the least size at which the journal is folded.
     const std::string before = *FileIO::readFile(journalURL);
-    for (int seq = 0; seq < 14000; ++seq) item.sent.insert(chunkID(seq) + std::to_string(seq));
+    for (int seq = 0; seq < 14000; ++seq)
+        item.sent.insert(chunkID(seq) + std::to_string(seq));
     put(store, journal, item);
     journal.commit(store);
     const Json state = *parseJson(*FileIO::readFile(stateURL));
@@ -409,12 +416,14 @@ TEST(UploadJournal, AnUnreadableStateFileTakesItsJournalAside) {
 }
 
 TEST(UploadQueueJournal, AnAcceptedChunkAppendsTheSameWhateverTheHistory) {
-    // The journal's growth while three chunks per track are sent, with no history and with 50 settled lessons.
+    // The journal's growth while three chunks per track are sent, with no history and with 50 settled
+    // lessons.
     auto upload = [](int history) {
         QueueFixture f{t0};
         f.queue->setEnrollSinceIfUnset(t0);
         Json state = f.state();
-        for (int n = 100; n < 100 + history; ++n) state["items"][recordingID(n)] = settledLesson(n).typedJson();
+        for (int n = 100; n < 100 + history; ++n)
+            state["items"][recordingID(n)] = settledLesson(n).typedJson();
         state["journal"] = 1; // as the queue keeps it once it has written it whole
         writeState(state, f.stateURL);
         f.reopen();
@@ -438,7 +447,8 @@ TEST(UploadQueueJournal, AnAcceptedChunkAppendsTheSameWhateverTheHistory) {
     };
     const auto none = upload(0);
     ASSERT_EQ(none.size(), 5u);
-    for (size_t bytes : none) EXPECT_LT(bytes, 200u);
+    for (size_t bytes : none)
+        EXPECT_LT(bytes, 200u);
     EXPECT_EQ(upload(50), none);
 }
 
@@ -452,7 +462,8 @@ TEST(UploadQueueJournal, AKillAtAnyRequestSendsAgainOnlyTheChunkInFlight) {
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> disks;
     f.routes->on("PUT .*", [&](const HTTPRequest& request) {
         order.push_back(request.url.substr(request.url.find("/chunks/") + 8));
-        disks.emplace_back(FileIO::readFile(f.stateURL), FileIO::readFile(UploadJournal::journalURL(f.stateURL)));
+        disks.emplace_back(FileIO::readFile(f.stateURL),
+                           FileIO::readFile(UploadJournal::journalURL(f.stateURL)));
         return HTTPResponse{200, "{}"};
     });
     f.queue->pump();
@@ -462,7 +473,8 @@ TEST(UploadQueueJournal, AKillAtAnyRequestSendsAgainOnlyTheChunkInFlight) {
         SCOPED_TRACE("killed during " + order[killed]);
         QueueFixture restart{t0};
         if (disks[killed].first) FileIO::atomicWrite(*disks[killed].first, restart.stateURL);
-        if (disks[killed].second) FileIO::atomicWrite(*disks[killed].second, UploadJournal::journalURL(restart.stateURL));
+        if (disks[killed].second)
+            FileIO::atomicWrite(*disks[killed].second, UploadJournal::journalURL(restart.stateURL));
         restart.reopen();
         std::vector<std::string> again;
         restart.routes->on("PUT .*", [&](const HTTPRequest& request) {
@@ -470,6 +482,7 @@ TEST(UploadQueueJournal, AKillAtAnyRequestSendsAgainOnlyTheChunkInFlight) {
             return HTTPResponse{200, "{}"};
         });
         restart.queue->pump();
-        EXPECT_EQ(again, std::vector<std::string>(order.begin() + static_cast<std::ptrdiff_t>(killed), order.end()));
+        EXPECT_EQ(again,
+                  std::vector<std::string>(order.begin() + static_cast<std::ptrdiff_t>(killed), order.end()));
     }
 }
