@@ -110,6 +110,9 @@ void UploadJournal::replay(UploadStore& store, const Json* state, size_t stateBy
     foldNext_ = serial_ <= 0;
 
     auto text = foldNext_ ? std::nullopt : FileIO::readFile(journalURL_);
+    std::error_code ec;
+    if (!foldNext_ && !text && std::filesystem::exists(std::filesystem::symlink_status(journalURL_, ec)))
+        log("upload: queue journal cannot be read — the changes it holds are lost");
     if (text) {
         // Only a complete first line naming this state file's serial makes the journal its continuation;
         // anything else is a journal already folded in (a crash between the fold's two steps).
