@@ -121,9 +121,10 @@ def stop_pid(pid, grace=10.0):
 
 
 class World:
-    """A private sound server, a scratch folder and the environment the programs run in."""
+    """A private sound server (plain: as a user sets one up by hand, see scripts/sound-server), a scratch
+    folder and the environment the programs run in."""
 
-    def __init__(self, sound=True):
+    def __init__(self, sound=True, plain=False):
         self.tmp = tempfile.mkdtemp(prefix="mvg-bench-")
         self.children = []
         self.server = None
@@ -137,8 +138,8 @@ class World:
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent", PULSE_SERVER="unix:/nonexistent")
         self.env = env
         if sound:
-            self.server = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts/sound-server"), "serve",
-                                            os.path.join(self.tmp, "sound")],
+            self.server = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts/sound-server")] +
+                                           (["--plain"] if plain else []) + ["serve", os.path.join(self.tmp, "sound")],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
             line = self.server.stdout.readline().strip()
             if not line.startswith("PULSE_SERVER="):

@@ -7,10 +7,17 @@ second, as the application does) while, at the same time, `parec` of the microph
 monitor each pipe into `opusenc --bitrate 32 --framesize 20`. Both sides get the same audio for the
 same time: CPU seconds (user+system) of each, their ratio, and the daemon's peak RSS.
 
+With --starts N instead: N recordings in turn, each `--record` seconds, on a plain sound server (as a
+user sets one up by hand), while "status" is asked for every 10 ms: how late each track's first audio
+is, the "stream_error" gaps, and how often each track's level in "status" changes once capture has
+settled.
+
 usage: bench/live_bench.py [--seconds 300] [--smoke]
+       bench/live_bench.py --starts 10 [--record 6]
 
 Writes its figures into bench/README.md, except with --smoke (a few seconds, nothing written).
 """
+import json
 import argparse
 import os
 import signal
@@ -47,14 +54,78 @@ def opus_seconds(path):
     return 0.0
 
 
+def starts(args):
+    """Recordings started and stopped in turn on a plain server: first audio, gaps, level updates."""
+    header = benchlib.figures_header()
+    settled = 2.0  # seconds after the start from which level updates are counted
+    first = {"local_mic": [], "remote_audio": []}
+    stream_errors = []
+    intervals = {"local_mic": [], "remote_audio": []}
+    with benchlib.World(plain=True) as world:
+        daemon, control = benchlib.recording_daemon(world, args.starts * (args.record + 3))
+        for _ in range(args.starts):
+            started = time.monotonic()
+            reply = control.call({"cmd": "start"})
+            if not reply.get("ok"):
+                raise RuntimeError(f"start refused: {reply}")
+            last = {}
+            while time.monotonic() < started + args.record:
+                status = control.call({"cmd": "status"})
+                t = time.monotonic() - started
+                for track, values in status.get("tracks", {}).items():
+                    level = values.get("level_db")
+                    if track not in last or last[track][1] != level:
+                        if track in last and last[track][0] >= settled:
+                            intervals[track].append(t - last[track][0])
+                        last[track] = (t, level)
+                time.sleep(0.01)
+            stopped = control.call({"cmd": "stop"})
+            if not stopped.get("ok"):
+                raise RuntimeError(f"stop failed: {stopped}")
+            with open(os.path.join(reply["dir"], "manifest.json")) as f:
+                manifest = json.load(f)
+            for track in first:
+                starts_at = [c["t_start"] for c in manifest["chunks"] if c["track"] == track]
+                first[track].append(min(starts_at) if starts_at else float("inf"))
+            stream_errors += [g for g in manifest["gaps"] if g["reason"] == "stream_error"]
+            time.sleep(0.5)
+        control.close()
+        daemon.quit()
+
+    rows = []
+    for track in first:
+        gaps = [g for g in stream_errors if g["track"] == track]
+        iv = intervals[track]
+        rows.append(f"| {track} | {max(first[track]):.3f} s (median {benchlib.percentile(first[track], 0.5):.3f} s) "
+                    f"| {len(gaps)} | {benchlib.fmt_ms(benchlib.percentile(iv, 0.5))} / "
+                    f"{benchlib.fmt_ms(benchlib.percentile(iv, 0.99))} / {benchlib.fmt_ms(max(iv))} ({len(iv)}) |")
+    body = [header,
+            f"{args.starts} recordings of {args.record:g} s in turn on a plain sound server, speech on both tracks; "
+            "\"status\" asked every 10 ms. Level updates: the time between changes of a track's \"level_db\" "
+            f"from {settled:g} s after the start.\n",
+            "| track | first audio, worst | `stream_error` gaps | level updates p50 / p99 / max (count) |",
+            "|---|---|---|---|"] + rows
+    print("\n".join(body))
+    if stream_errors:
+        print(json.dumps(stream_errors, indent=1))
+    if not args.smoke:
+        benchlib.update_readme("live-starts", "\n".join(body))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=300)
+    parser.add_argument("--starts", type=int, default=0, help="recordings in turn on a plain server")
+    parser.add_argument("--record", type=float, default=6, help="seconds per recording with --starts")
     parser.add_argument("--smoke", action="store_true", help="a few seconds, nothing written")
     args = parser.parse_args()
+    benchlib.require("parec", "paplay", "opusenc", "opusinfo", "espeak-ng", "sox")
+    if args.starts:
+        if args.smoke:
+            args.starts, args.record = 1, 3
+        return starts(args)
     if args.smoke:
         args.seconds = 4
-    benchlib.require("parec", "paplay", "opusenc", "opusinfo", "espeak-ng", "sox")
     header = benchlib.figures_header() if not args.smoke else ""
 
     with benchlib.World() as world:
@@ -100,7 +171,7 @@ def main():
               f"peak RSS {peak_kb / 1024:.1f} MB")
         print(f"parec | opusenc x2: {peer_total:.2f} s CPU (parec {peer_cpu['parec']:.2f} s, opusenc "
               f"{peer_cpu['opusenc']:.2f} s), {peer_audio:.1f} s of audio in two files")
-        print(f"daemon / pipeline CPU: {ratio:.3f} (target <= 1.2); status at 1 Hz: p50 "
+        print(f"daemon / pipeline CPU: {ratio:.3f} (target <= 0.6); status at 1 Hz: p50 "
               f"{benchlib.fmt_ms(benchlib.percentile(latencies, 0.5))}, max {benchlib.fmt_ms(max(latencies))}")
         if status.get("state") != "recording" or stopped["chunks"] < 2 * int(args.seconds // 30):
             raise RuntimeError(f"the daemon did not record as it should: {status}, {stopped}")
@@ -114,7 +185,7 @@ def main():
             f"{stopped['duration_s']:.1f} s per track) |",
             f"| `parec` x2 + `opusenc` x2 CPU | {peer_total:.2f} s (parec {peer_cpu['parec']:.2f} s, opusenc "
             f"{peer_cpu['opusenc']:.2f} s; {peer_audio / 2:.1f} s per file) |",
-            f"| **daemon / pipeline** | **{ratio:.3f}** (target at most 1.2) |",
+            f"| **daemon / pipeline** | **{ratio:.3f}** (target at most 0.6) |",
             f"| daemon peak RSS (VmHWM) | {peak_kb / 1024:.1f} MB (target at most 30 MB) |",
             f"| \"status\" once a second | p50 {benchlib.fmt_ms(benchlib.percentile(latencies, 0.5))}, max "
             f"{benchlib.fmt_ms(max(latencies))} ({len(latencies)} requests) |"]

@@ -143,7 +143,7 @@ void FeedUpdater::found(std::optional<ServerAPI::Release> release) {
         try {
             const std::string archive = download(*transport, package, stop);
             UpdatePackage::verify(archive, package, key);
-            installation.stage(archive, folder);
+            installation.stage(archive, folder, {item.displayVersion, item.build});
         } catch (const std::exception& failure) {
             hop.post([item, text = std::string(failure.what())](FeedUpdater& self) {
                 self.abort({UpdateError::failed, item.displayVersion + " (" + item.build + "): " + text});

@@ -171,8 +171,7 @@ HTTPResponse CurlTransport::send(const HTTPRequest& request) {
     const CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
         if (result == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) throw TransportError("cancelled");
-        if (sink.overflowed)
-            throw TransportError("the reply is longer than " + std::to_string(*sink.max) + " bytes");
+        if (sink.overflowed) throw ReplyTooLong(*sink.max);
         throw TransportError(errorText[0] != '\0' ? std::string(errorText.data())
                                                   : curl_easy_strerror(result));
     }

@@ -18,7 +18,7 @@ struct HTTPRequest {
     // In the order they are sent; names compare case-insensitively.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    double timeout = 60; // seconds without data
+    double timeout = 60;           // seconds without data
     std::optional<size_t> maxBody; // a longer reply body fails the exchange
     std::stop_token cancel;
 
@@ -38,6 +38,13 @@ class TransportError : public std::runtime_error {
 public:
     explicit TransportError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
+};
+
+// The reply body outgrew HTTPRequest::maxBody: a reply arrived but was not read to its end.
+class ReplyTooLong : public TransportError {
+public:
+    explicit ReplyTooLong(size_t limit)
+        : TransportError("the reply is longer than " + std::to_string(limit) + " bytes") {}
 };
 
 // Any thread; send() calls may overlap.

@@ -17,7 +17,8 @@ namespace morvaglint::app {
 namespace {
 
 constexpr double requestTimeout = 60;
-constexpr size_t errorBodyPrefix = 200;
+// An error code longer than this is no code of the service's.
+constexpr size_t maxErrorCodeBytes = 64;
 
 Json parseObject(std::string_view body) {
     auto value = parseJson(body);
@@ -215,6 +216,7 @@ ServerAPI::Reply ServerAPI::call(std::string_view method, std::string_view path,
     request.url = base_ + std::string(path);
     request.timeout = requestTimeout;
     request.cancel = std::move(stop);
+    request.maxBody = maxReplyBytes;
     request.setHeader("Accept", "application/json");
     if (json) {
         request.body = std::move(*json);
@@ -236,6 +238,9 @@ ServerAPI::Reply ServerAPI::call(std::string_view method, std::string_view path,
         response = transport_->send(request);
     } catch (const APIError&) {
         throw;
+    } catch (const ReplyTooLong&) {
+        throw APIError::later("ответ сервера длиннее " + std::to_string(maxReplyBytes) +
+                              " байт — повторю позже");
     } catch (const std::exception& failure) {
         throw APIError::offline(failure.what());
     } catch (...) {
@@ -246,9 +251,12 @@ ServerAPI::Reply ServerAPI::call(std::string_view method, std::string_view path,
     if (accept.contains(response.status)) return Reply{response.status, std::move(object)};
     if (response.status == 0) throw APIError::offline("no HTTP status");
     if (response.status == 401 && auth) throw APIError::unauthorized();
-    std::string code = jsonString(object, "error").value_or("http_" + std::to_string(response.status));
-    std::string message = jsonString(object, "message").value_or(textPrefix(response.body, errorBodyPrefix));
-    throw APIError::http(response.status, std::move(code), std::move(message));
+    auto code = jsonString(object, "error");
+    auto message = jsonString(object, "message");
+    throw APIError::http(response.status,
+                         code ? textPrefix(*code, maxErrorCodeBytes)
+                              : "http_" + std::to_string(response.status),
+                         textPrefix(message ? *message : response.body, maxErrorTextBytes));
 }
 
 // MARK: linking, profile and releases

@@ -51,6 +51,13 @@ public:
     };
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
+    // The longest reply body read: the largest real one, the chunk list of a day-long recording, is
+    // ~200 kB. A longer reply fails as a transient error.
+    static constexpr size_t maxReplyBytes = 4 << 20;
+    // The service's error text is cut to this many bytes where it is read, so it stays short wherever it
+    // is kept or shown.
+    static constexpr size_t maxErrorTextBytes = 200;
+
     // What an updater needs to install a release itself. Every field is required: a release with a
     // missing or malformed one carries no package and is only announced.
     struct Package {
@@ -153,7 +160,8 @@ public:
     void setToken(std::optional<std::string> token);
 
     // One request. `json` wins over `raw`; `headers` are set last and replace fields of the same name.
-    // Returns when `accept` holds the status; throws APIError otherwise. Never retries.
+    // Returns when `accept` holds the status; throws APIError otherwise. Never retries. A reply longer
+    // than maxReplyBytes throws a transient `later` error.
     Reply call(std::string_view method, std::string_view path, std::optional<std::string> json,
                std::optional<std::string> raw, const Headers& headers, bool auth,
                const std::set<int64_t>& accept, std::stop_token stop = {});
@@ -168,7 +176,8 @@ public:
     std::string loginLink(std::stop_token stop = {});
 
     // Recordings and chunks. Ids must be lower-case UUIDs, tracks one of the two track ids, seq >= 0;
-    // anything else throws APIError::badResponse (a lasting failure, never retried) before a request is built.
+    // anything else throws APIError::badResponse (a lasting failure, never retried) before a request is
+    // built.
     RecordingState createRecording(std::string manifest, std::stop_token stop = {});
     RecordingState postManifest(std::string_view recordingID, std::string manifest,
                                 std::stop_token stop = {});

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace morvaglint::app::UpdatePackage {
@@ -74,24 +75,55 @@ std::optional<std::vector<std::string>> relativeParts(std::string_view name) {
     return parts;
 }
 
-// True when a link at `parts` (its last part the link itself) pointing at `target` stays inside the tree.
-bool linkStaysInside(const std::vector<std::string>& parts, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    auto depth = static_cast<std::ptrdiff_t>(parts.size()) - 1; // the folder holding the link
-    size_t start = 0;
-    while (start <= target.size()) {
-        size_t end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        std::string_view part = target.substr(start, end - start);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
+// The links a package makes, and every place their targets pass through. A target judged by its text alone
+// is only as good as the folders on its way: "d/up/.." is not "d" when "d/up" is itself a link. So no target
+// may pass through a link of the package, and no link may appear where an earlier target passes.
+class LinkGuard {
+public:
+    // True when a link at `parts` (its last part the link itself) pointing at `target` stays inside the
+    // tree; records it.
+    bool admit(const std::vector<std::string>& parts, std::string_view target) {
+        const std::string self = joined(parts, parts.size());
+        if (target.empty() || target.front() == '/' || passed_.contains(self)) return false;
+        std::vector<std::string> walk(parts.begin(), parts.end() - 1); // the folder holding the link
+        std::vector<std::string> through;
+        size_t start = 0;
+        while (start <= target.size()) {
+            size_t end = target.find('/', start);
+            if (end == std::string_view::npos) end = target.size();
+            std::string_view part = target.substr(start, end - start);
+            if (part == "..") {
+                if (walk.empty()) return false;
+                walk.pop_back();
+            } else if (!part.empty() && part != ".") {
+                walk.emplace_back(part);
+                // The end may be a link (already judged on its own), the way to it may not.
+                const std::string here = joined(walk, walk.size());
+                if (target.find_first_not_of('/', end) != std::string_view::npos) {
+                    if (links_.contains(here) || here == self) return false;
+                    through.push_back(here);
+                }
+            }
+            start = end + 1;
         }
-        start = end + 1;
+        links_.insert(self);
+        passed_.insert(through.begin(), through.end());
+        return true;
     }
-    return true;
-}
+
+private:
+    static std::string joined(const std::vector<std::string>& parts, size_t count) {
+        std::string path;
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) path += '/';
+            path += parts[i];
+        }
+        return path;
+    }
+
+    std::unordered_set<std::string> links_;
+    std::unordered_set<std::string> passed_;
+};
 
 // Opens (making it when missing) the folder `name` inside `parent`, refusing to pass through a link.
 int openFolder(int parent, const std::string& name, const std::string& shown) {
@@ -178,6 +210,7 @@ void unpack(std::string_view data, const std::filesystem::path& into, const Limi
 
     uint64_t total = 0;
     size_t entries = 0;
+    LinkGuard links;
     archive_entry* entry = nullptr;
     for (;;) {
         const int header = archive_read_next_header(reader.get(), &entry);
@@ -216,7 +249,7 @@ void unpack(std::string_view data, const std::filesystem::path& into, const Limi
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !linkStaysInside(*parts, target))
+            if (!target || !links.admit(*parts, target))
                 throw UpdateFailure("the package's link \"" + name + "\" points outside its folder");
             if (::symlinkat(target, parent, leaf.c_str()) != 0)
                 throw UpdateFailure("cannot make the link " + name + ": " + systemText(errno));

@@ -85,7 +85,8 @@ std::optional<std::string> UserInstallation::folderName(std::string_view version
     return name;
 }
 
-void UserInstallation::stage(std::string_view archive, const std::string& folder) const {
+void UserInstallation::stage(std::string_view archive, const std::string& folder,
+                             const InstalledBuild& release) const {
     const fs::path target = root_ / folder;
     if (currentFolder() == folder) return; // already unpacked and switched to; never touch what may run
     const fs::path incoming = root_ / (".incoming-" + folder + "-" + uniqueSuffix());
@@ -98,6 +99,15 @@ void UserInstallation::stage(std::string_view archive, const std::string& folder
         const fs::path program = incoming / "bin" / "Morvaglint";
         if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ::access(program.c_str(), X_OK) != 0)
             throw UpdateFailure("the package has no program bin/Morvaglint");
+        const fs::path infoFile = incoming / InstalledBuild::relativePath;
+        const auto info = fs::is_regular_file(fs::symlink_status(infoFile, ec))
+                              ? InstalledBuild::read(infoFile)
+                              : std::nullopt;
+        if (!info)
+            throw UpdateFailure("the package has no build-info " + std::string(InstalledBuild::relativePath));
+        if (info->version != release.version || (!release.build.empty() && info->build != release.build))
+            throw UpdateFailure("the package holds " + info->version + " (" + info->build + "), not " +
+                                release.version + " (" + release.build + ")");
         fs::remove_all(target, ec); // a leftover of an earlier attempt; links inside are not followed
         if (ec) throw UpdateFailure("cannot remove the old " + target.string() + ": " + ec.message());
         if (::rename(incoming.c_str(), target.c_str()) != 0)

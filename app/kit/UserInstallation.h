@@ -4,6 +4,8 @@
 //   <root>/current -> <version>-<build>           the version that starts (a relative link)
 // e.g. <root> = ~/.local/lib/morvaglint, with ~/.local/bin/Morvaglint a link to current/bin/Morvaglint.
 // Anything else (a system prefix, a plain prefix, a build tree) is never changed by the updater.
+#include "app/kit/InstalledBuild.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,8 +36,10 @@ public:
 
     // Unpacks a verified archive into <root>/<folder>, replacing a leftover folder of that name unless the
     // link names it (then it is kept as it is). The folder appears complete or not at all, and only with an
-    // executable bin/Morvaglint. Throws UpdateFailure.
-    void stage(std::string_view archive, const std::string& folder) const;
+    // executable bin/Morvaglint and a build-info naming `release`'s version and (when it has one) build:
+    // the signature covers the archive, not the feed that names it, so an older package published under a
+    // newer version is refused here. Throws UpdateFailure.
+    void stage(std::string_view archive, const std::string& folder, const InstalledBuild& release) const;
     // Points the link at <folder> in one step. Throws UpdateFailure.
     void switchTo(const std::string& folder) const;
 

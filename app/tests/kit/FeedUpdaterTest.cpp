@@ -70,12 +70,15 @@ struct FeedFixture {
         updater->setDelegate(&delegate);
     }
 
-    nlohmann::json publish(const std::string& version = "1.3.0") {
-        return service.control(
-            "POST", "package",
-            {{"version", version},
-             {"build", "130"},
-             {"files", {{{"path", "bin/Morvaglint"}, {"content", "new"}, {"mode", 0755}}}}})["release"];
+    // A package that holds `holds` (default: the version it is published as), build 130.
+    nlohmann::json publish(const std::string& version = "1.3.0", std::optional<std::string> holds = {}) {
+        const std::string info = R"({"version": ")" + holds.value_or(version) + R"(", "build": "130"})";
+        return service.control("POST", "package",
+                               {{"version", version},
+                                {"build", "130"},
+                                {"files",
+                                 {{{"path", "bin/Morvaglint"}, {"content", "new"}, {"mode", 0755}},
+                                  {{"path", "share/morvaglint/build-info.json"}, {"content", info}}}}})["release"];
     }
     // Runs the main executor until the cycle under way has ended (10 s of real time at most).
     bool settle() {
@@ -176,6 +179,12 @@ TEST(FeedUpdater, ABadPackageInstallsNothingAndSaysWhy) {
              release["package"]["size"] = release["package"]["size"].get<int64_t>() - 10;
          },
          "1.3.0 (130): the download failed: the reply is longer than "},
+        {"an older package published as a newer version",
+         [](FeedFixture& f, nlohmann::json& release) {
+             const auto older = f.publish("1.3.0", "1.0.0");
+             release["package"] = older["package"];
+         },
+         "1.3.0 (130): the package holds 1.0.0 (130), not 1.3.0 (130)"},
         {"a package missing on the server",
          [](FeedFixture&, nlohmann::json& release) {
              release["package"]["url"] = release["package"]["url"].get<std::string>() + "x";

@@ -90,3 +90,35 @@ TEST(AppLog, FailuresAreSilent) {
     log.log("lost, silently");
     EXPECT_EQ(FileIO::readFile(dir / "blocked"), "a file, not a folder");
 }
+
+TEST(AppLog, OutsideTextStaysOnOneVisibleLine) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"plain text and letters", "upload: урок ü 日本 \\ \"q\"", "upload: урок ü 日本 \\ \"q\""},
+        {"a forged line", "needs attention: x\n2026-01-01T00:00:00Z upload: FORGED",
+         "needs attention: x\\n2026-01-01T00:00:00Z upload: FORGED"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"ANSI colour and NUL", "\x1b[31mred\x1b[0m" + std::string(1, '\0') + "end", "\\x1B[31mred\\x1B[0m\\x00end"},
+        {"DEL and a C1 control", "a\x7f" "b\xc2\x9b" "c", "a\\x7Fb\\u009Bc"},
+        {"a right-to-left override", "file\u202Egpj.exe", "file\\u202Egpj.exe"},
+        {"bidi isolates and marks", "\u2066x\u2069\u200F\u061C", "\\u2066x\\u2069\\u200F\\u061C"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"invalid UTF-8", "ok\xff\xc3(\xe2\x82", "ok\\xFF\\xC3(\\xE2\\x82"},
+        {"an overlong encoding of a line break", "a\xc0\x8a" "b", "a\\xC0\\x8Ab"},
+    };
+    TempDir dir;
+    AppLog log;
+    log.configure(dir.path());
+    for (const auto& c : cases)
+        log.log(c.message);
+    auto got = lines(dir / "app.log");
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string line = got[i];
+        EXPECT_EQ(line.substr(line.find(' ') + 1), cases[i].written) << cases[i].name;
+    }
+}

@@ -151,6 +151,19 @@ TEST(ServerAPICall, RepliesBecomeResultsOrErrors) {
          {200},
          {{}, {}, APIError::http(502, "http_502", "ok\xEF\xBF\xBD\xEF\xBF\xBD(")}},
         {"redirect", 302, "", true, {200}, {{}, {}, APIError::http(302, "http_302", "")}},
+        // The service's own texts are cut where they are read, so no copy of them anywhere is long.
+        {"long message",
+         503,
+         R"({"error":"busy","message":")" + repeat("m", 199) + "й" + repeat("m", 100000) + R"("})",
+         true,
+         {200},
+         {{}, {}, APIError::http(503, "busy", repeat("m", 199) + "\xEF\xBF\xBD")}},
+        {"long code",
+         400,
+         R"({"error":")" + repeat("c", 1000) + R"(","message":"m"})",
+         true,
+         {200},
+         {{}, {}, APIError::http(400, repeat("c", 64), "m")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +228,7 @@ TEST(ServerAPICall, BuildsTheRequest) {
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.url, std::string(base) + "/api/v1/thing");
         EXPECT_EQ(sent.timeout, 60);
+        EXPECT_EQ(sent.maxBody, ServerAPI::maxReplyBytes) << "every reply is read up to a bound";
         EXPECT_EQ(sent.body, c.body);
         EXPECT_EQ(sent.headers, c.fields);
     }

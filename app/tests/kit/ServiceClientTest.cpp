@@ -154,6 +154,43 @@ TEST(ServiceClient, NoReplyIsOfflineAndRepliesAreNeverFollowed) {
     EXPECT_TRUE(error.isTransient());
 }
 
+TEST(ServiceClient, RepliesAreReadUpToABound) {
+    StandInService service;
+    ServerAPI api(service.baseURL(), service.token(), std::make_shared<CurlTransport>(10));
+    // The largest real reply: the chunk list of a day-long recording on two tracks, ~200 kB.
+    Json present = Json::array();
+    for (int64_t seq = 0; seq < 2880; ++seq)
+        for (const char* track : {"local_mic", "remote_audio"})
+            present.push_back({{"track", track}, {"seq", seq}});
+    const std::string tooLong(ServerAPI::maxReplyBytes + 1, ' ');
+    struct Case {
+        std::string name;
+        std::string path;
+        Json body; // the reply, with status 200
+        std::function<void()> call;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"a day's chunk list", "/chunks$", Json{{"present", present}, {"missing", Json::array()}},
+         [&] { EXPECT_EQ(api.chunks(recordingID).present.size(), present.size()); }, true},
+        {"a recording reply past the bound", "^/api/v1/recordings$", tooLong,
+         [&] { api.createRecording(manifest(false, {})); }, false},
+        {"a release feed past the bound", "/latest.json$", tooLong, [&] { api.latestRelease("linux"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.control("POST", "faults",
+                        Json{{"action", "respond"}, {"status", 200}, {"body", c.body}, {"path", c.path}, {"count", 1}});
+        if (c.fits) {
+            c.call();
+            continue;
+        }
+        const APIError error = errorOf(c.call);
+        EXPECT_EQ(error, APIError::later("ответ сервера длиннее 4194304 байт — повторю позже"));
+        EXPECT_TRUE(error.isTransient());
+    }
+}
+
 TEST(ServiceClient, CancellingEndsAWaitingRequest) {
     StandInService service;
     service.control("POST", "faults", Json{{"action", "hang"}, {"path", "/api/v1/device/self$"}});

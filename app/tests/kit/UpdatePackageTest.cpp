@@ -98,12 +98,14 @@ TEST(UpdatePackage, UnpacksFilesFoldersAndInnerLinks) {
         {"share/doc//readme", Kind::file, "text", 0666},
         {"share/app", Kind::symlink, "../bin/Morvaglint"},
         {"share/here", Kind::symlink, "./doc/../doc/readme"},
+        {"share/again", Kind::symlink, "app"}, // a link may end at another link
     });
     UpdatePackage::unpack(archive, dir.path());
     EXPECT_EQ(FileIO::readFile(dir / "bin/Morvaglint"), "#!/bin/sh\n");
     EXPECT_EQ(FileIO::readFile(dir / "libexec/morvaglint/morvaglint-recorder"), "binary");
     EXPECT_EQ(FileIO::readFile(dir / "share/app"), "#!/bin/sh\n");
     EXPECT_EQ(FileIO::readFile(dir / "share/here"), "text");
+    EXPECT_EQ(FileIO::readFile(dir / "share/again"), "#!/bin/sh\n");
     struct stat info {};
     ASSERT_EQ(::stat((dir / "bin/Morvaglint").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "set-id bits and others' write access are dropped";
@@ -129,6 +131,13 @@ TEST(UpdatePackage, RefusesEntriesThatLeaveTheFolder) {
         {"a link climbing out through ./",
          {{"x", Kind::symlink, "./a/../../b"}},
          "link \"x\" points outside"},
+        // Each target alone stays inside; followed through the other link they leave.
+        {"a target through an inner link",
+         {{"d0/d1/d2/up", Kind::symlink, "../../.."}, {"esc", Kind::symlink, "d0/d1/d2/up/../../.."}},
+         "link \"esc\" points outside"},
+        {"a link where an earlier target passes",
+         {{"esc", Kind::symlink, "d/e/up/../../.."}, {"d/e/up", Kind::symlink, ".."}},
+         "link \"d/e/up\" points outside"},
         {"writing through an inner link",
          {{"real", Kind::dir}, {"via", Kind::symlink, "real"}, {"via/file", Kind::file, "x"}},
          "is not a plain folder"},

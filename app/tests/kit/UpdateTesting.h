@@ -25,6 +25,12 @@ struct TarEntry {
     mode_t mode = 0644;
 };
 
+// The build-info file every package carries: what it holds, in its own words.
+inline TarEntry buildInfoEntry(const std::string& version, const std::string& build) {
+    return {"share/morvaglint/build-info.json", TarEntry::Kind::file,
+            R"({"version": ")" + version + R"(", "build": ")" + build + R"("})"};
+}
+
 inline std::string tarGz(const std::vector<TarEntry>& entries) {
     std::string out;
     archive* writer = archive_write_new();

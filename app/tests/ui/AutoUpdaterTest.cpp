@@ -202,7 +202,9 @@ TEST(AutoUpdater, InstallsTheServedPackageBetweenLessonsAndRelaunches) {
                      {"files",
                       {{{"path", "bin/Morvaglint"},
                         {"content", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + marker.string() + "'\n"},
-                        {"mode", 0755}}}}});
+                        {"mode", 0755}},
+                       {{"path", "share/morvaglint/build-info.json"},
+                        {"content", R"({"version": "1.3.0", "build": "130"})"}}}}});
     auto found = UserInstallation::detect(makeUserTree(home.path(), "1.2.0-12"), home.path());
     const fs::path root = std::get<UserInstallation>(found).root();
     FeedUpdater::Seams seams{f.main};

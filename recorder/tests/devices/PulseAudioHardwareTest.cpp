@@ -522,6 +522,55 @@ TEST(PulseAudioHardwareOnPlainServer, MonitorsOfPlayingNullSinksDeliverAtOnceWit
     }
 }
 
+// Once a stream's timing has settled it hands on longer batches, 30 ms or more, however short the
+// server's packets (the test server's keep-alives hold its null sinks at short blocks, the plain one does
+// not), and their host times keep following their samples across the change.
+TEST(PulseAudioHardwareOnBothServers, SettledStreamsHandOnLongBatchesWithSteadyHostTimes) {
+    for (auto setup : {SoundServer::Setup::test, SoundServer::Setup::plain}) {
+        SCOPED_TRACE(setup == SoundServer::Setup::plain ? "plain server" : "test server");
+        SoundServer sound(setup);
+        sound.loadModule({"module-sine", "sink=speakers", "frequency=440"});
+        sound.loadModule({"module-sine", "sink=micfeed", "frequency=660"});
+        PulseAudioHardware hw{sound.address()};
+        CA ca{hw};
+        auto mic = ca.defaultInput();
+        ASSERT_TRUE(mic);
+        MicSource micSource(hw, *mic);
+        TapSource tap(hw, {getpid()}, newUUID);
+        for (AudioSource* source : std::initializer_list<AudioSource*>{&micSource, &tap}) {
+            SCOPED_TRACE(source->deviceName());
+            Batches batches;
+            source->start(batches.callback());
+            ASSERT_TRUE(eventually([&] { return batches.seconds() >= 3.5; }, 10s));
+            source->stop();
+
+            std::optional<uint64_t> first;
+            double before = 0;
+            double worst = 0;
+            std::vector<double> late;  // lengths of the batches that start after 2 s of audio, seconds
+            for (const auto& batch : batches.take()) {
+                const double length = static_cast<double>(batch.samples.size()) / batch.rate;
+                if (batch.hostTime) {
+                    if (!first) first = *batch.hostTime - static_cast<uint64_t>(before * 1e9);
+                    const double predicted = static_cast<double>(*first) / 1e9 + before;
+                    worst = std::max(worst, std::abs(static_cast<double>(*batch.hostTime) / 1e9 - predicted));
+                }
+                if (before >= 2.0) late.push_back(length);
+                before += length;
+            }
+            ASSERT_TRUE(first.has_value());
+            EXPECT_LT(worst, 0.1) << "host times strayed from the samples";
+            ASSERT_GE(late.size(), 3u);
+            // The last batch may be cut short by the stop.
+            late.pop_back();
+            for (double length : late) {
+                EXPECT_GE(length, 0.03);
+                EXPECT_LE(length, 0.2);
+            }
+        }
+    }
+}
+
 TEST(PulseAudioHardwareWithoutServer, EverythingFallsBackAndNothingWaits) {
     PulseAudioHardware hw("unix:/nonexistent/morvaglint/native");
     CA ca(hw);

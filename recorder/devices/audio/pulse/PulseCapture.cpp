@@ -50,6 +50,12 @@ Status PulseCapture::start() {
     clock_.reset();
     flowing_ = false;
     timed_ = false;
+    timedFrames_ = 0;
+    settled_ = false;
+    batchBytes_ = 0;
+    gathered_.clear();
+    batchAt_.reset();
+    loop_->setPace(std::chrono::milliseconds(0));
     const auto deadline = std::chrono::steady_clock::now() + readyBound;
     auto remaining = [&] {
         return std::max(std::chrono::milliseconds(0),
@@ -134,42 +140,97 @@ void PulseCapture::sinkState(pa_context* context, const pa_sink_info* info, int 
     }
 }
 
-void PulseCapture::readable(pa_stream* stream, size_t, void* data) {
+std::optional<int64_t> PulseCapture::measure(pa_stream* stream) const {
+    // The stream's latency is the age of the oldest unread sample: it was captured `latency` ago. Before
+    // the first timing update of the flowing stream there is no latency, hence no host time.
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!timed_ || pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+    const int64_t age = Timebase::current().ticks(static_cast<double>(latency) / 1e6);
+    return static_cast<int64_t>(absoluteTime()) + (negative ? age : -age);
+}
+
+void PulseCapture::readable(pa_stream* stream, size_t readableBytes, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    const Timebase& timebase = Timebase::current();
     if (!self->flowing_) {
         self->flowing_ = true;
         pa_operation* op = pa_stream_update_timing_info(stream, timingSettled, self);
         if (op) pa_operation_unref(op);
         else self->timed_ = true;  // no fresher timing to wait for
     }
-    // The stream's latency is the age of the oldest unread sample: it was captured `latency` ago. Before
-    // the first timing update of the flowing stream there is no latency, hence no host time.
+    // The time of the oldest unread sample, measured once when first needed and then moved past what
+    // is read: a settled stream measures only when a batch begins.
     std::optional<int64_t> measured;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (self->timed_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        const int64_t age = timebase.ticks(static_cast<double>(latency) / 1e6);
-        measured = static_cast<int64_t>(absoluteTime()) + (negative ? age : -age);
-    }
-    const size_t frameBytes = pa_frame_size(&self->spec_);
-    const double rate = self->spec_.rate;
-    for (;;) {
+    bool taken = false;
+    auto oldest = [&] {
+        if (!taken) measured = self->measure(stream);
+        taken = true;
+        return measured;
+    };
+    const bool timed = self->timed_;
+    // Exactly what libpulse said is readable: no peek that would find nothing. Read at once, so the
+    // server's blocks go back to it; a settled stream copies them into its batch.
+    for (size_t left = readableBytes; left > 0;) {
         const void* bytes = nullptr;
         size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
-        const int64_t duration = timebase.ticks(static_cast<double>(size / frameBytes) / rate);
-        const std::optional<int64_t> at = self->clock_.stamp(measured, duration);
-        // A hole (no data) is dropped; the time still moves past it.
-        if (bytes) {
-            const AudioBuffer buffer{self->spec_.channels, static_cast<uint32_t>(size), bytes};
-            AudioTimeStamp time;
-            if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
-            self->callback_(std::span<const AudioBuffer>(&buffer, 1), time);
+        if (!bytes) {
+            // A hole (no data) is dropped; the time still moves past it.
+            self->flush();
+            self->pass(nullptr, size, oldest());
+        } else if (!self->settled_) {
+            self->pass(bytes, size, oldest());
+        } else {
+            if (self->gathered_.empty()) self->batchAt_ = oldest();
+            const auto* first = static_cast<const unsigned char*>(bytes);
+            self->gathered_.insert(self->gathered_.end(), first, first + size);
+            if (self->gathered_.size() >= self->batchBytes_) self->flush();
         }
-        if (measured) *measured += duration;
+        if (taken && measured) *measured += self->duration(size);
         pa_stream_drop(stream);
+        left -= std::min(left, size);
     }
+    if (!self->settled_ && timed &&
+        self->timedFrames_ >= static_cast<uint64_t>(self->spec_.rate) * settleAfter / PA_USEC_PER_SEC) {
+        self->settle(stream);
+    }
+}
+
+void PulseCapture::settle(pa_stream* stream) {
+    settled_ = true;
+    batchBytes_ = pa_usec_to_bytes(settledBatch, &spec_);
+    gathered_.reserve(2 * pa_usec_to_bytes(settledFragment, &spec_));
+    loop_->setPace(settledPace);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(settledFragment, &spec_));
+    // Refused or not, batches are gathered: the server may still send short packets for other streams.
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+int64_t PulseCapture::duration(size_t bytes) const {
+    const size_t frames = bytes / pa_frame_size(&spec_);
+    return Timebase::current().ticks(static_cast<double>(frames) / spec_.rate);
+}
+
+void PulseCapture::flush() {
+    if (gathered_.empty()) return;
+    pass(gathered_.data(), gathered_.size(), batchAt_);
+    gathered_.clear();
+}
+
+void PulseCapture::pass(const void* bytes, size_t size, std::optional<int64_t> measured) {
+    const std::optional<int64_t> at = clock_.stamp(measured, duration(size));
+    if (bytes) {
+        const AudioBuffer buffer{spec_.channels, static_cast<uint32_t>(size), bytes};
+        AudioTimeStamp time;
+        if (at && *at > 0) time = {static_cast<uint64_t>(*at), AudioTimeStamp::hostTimeValid};
+        callback_(std::span<const AudioBuffer>(&buffer, 1), time);
+    }
+    if (measured && !settled_) timedFrames_ += size / pa_frame_size(&spec_);
 }
 
 void PulseCapture::disconnectLocked() noexcept {

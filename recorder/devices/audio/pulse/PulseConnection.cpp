@@ -1,5 +1,9 @@
 #include "recorder/devices/audio/pulse/PulseConnection.h"
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <map>
@@ -11,29 +15,85 @@ namespace morvaglint::recorder {
 
 // ---- PulseLoop
 
-PulseLoop::PulseLoop(const std::string& threadName) : loop_(pa_threaded_mainloop_new()) {
+PulseLoop::PulseLoop(const std::string& threadName) : loop_(pa_mainloop_new()) {
     // Fails when the process is out of descriptors (its wake-up pipe), so say that rather than "bad_alloc".
     if (!loop_) {
         throw std::system_error(errno ? errno : ENOMEM, std::generic_category(),
                                 "cannot create the sound server's event loop");
     }
-    pa_threaded_mainloop_set_name(loop_, threadName.c_str());
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
+    pa_mainloop_set_poll_func(loop_, poll, this);
+    try {
+        thread_ = std::thread([this] {
+            std::lock_guard lock(mutex_);
+            pa_mainloop_run(loop_, nullptr);
+        });
+    } catch (...) {
+        pa_mainloop_free(loop_);
         throw std::runtime_error("cannot start the sound server thread");
     }
+    pthread_setname_np(thread_.native_handle(), threadName.substr(0, 15).c_str());
 }
 
 PulseLoop::~PulseLoop() {
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    assert(!inLoopThread());
+    {
+        std::lock_guard lock(mutex_);
+        pa_mainloop_quit(loop_, 0);
+    }
+    interrupt();
+    thread_.join();
+    pa_mainloop_free(loop_);
 }
 
-pa_mainloop_api* PulseLoop::api() const { return pa_threaded_mainloop_get_api(loop_); }
+int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* data) {
+    auto* self = static_cast<PulseLoop*>(data);
+    const auto pace = self->pace_;
+    self->mutex_.unlock();
+    int ready = 0;
+    if (pace.count() == 0 || timeoutMs == 0 || (ready = ::poll(fds, count, 0)) != 0) {
+        // Not paced, not waiting, or work already there: as the loop asked.
+        if (ready == 0) ready = ::poll(fds, count, timeoutMs);
+    } else {
+        // Nothing to do now: sleep out the rest of the pace (not past the loop's next timer), then wait.
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        auto until = self->lastWait_ + pace;
+        if (timeoutMs > 0) until = std::min(until, now + milliseconds(timeoutMs));
+        if (until > now) {
+            std::unique_lock sleeping(self->sleepMutex_);
+            self->sleepEnds_.wait_until(sleeping, until, [self] { return self->interrupted_; });
+        }
+        {
+            std::lock_guard sleeping(self->sleepMutex_);
+            self->interrupted_ = false;
+        }
+        int left = timeoutMs;
+        if (timeoutMs > 0) {
+            const auto passed = duration_cast<milliseconds>(steady_clock::now() - now).count();
+            left = static_cast<int>(std::max<int64_t>(0, timeoutMs - passed));
+        }
+        ready = ::poll(fds, count, left);
+        self->lastWait_ = steady_clock::now();
+    }
+    const int error = errno;
+    self->mutex_.lock();
+    errno = error;
+    return ready;
+}
 
-bool PulseLoop::inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+void PulseLoop::interrupt() {
+    {
+        std::lock_guard sleeping(sleepMutex_);
+        interrupted_ = true;
+    }
+    sleepEnds_.notify_one();
+}
 
-void PulseLoop::signal() { pa_threaded_mainloop_signal(loop_, 0); }
+pa_mainloop_api* PulseLoop::api() const { return pa_mainloop_get_api(loop_); }
+
+bool PulseLoop::inLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+void PulseLoop::signal() { signalled_.notify_all(); }
 
 bool PulseLoop::wait(pa_context* context, std::chrono::milliseconds bound, const std::function<bool()>& done) {
     assert(!inLoopThread());
@@ -48,14 +108,24 @@ bool PulseLoop::wait(pa_context* context, std::chrono::milliseconds bound, const
     };
     const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(bound).count());
     pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + usec, expire, &expiry);
-    while (!done() && !expiry.expired && timer) pa_threaded_mainloop_wait(loop_);
+    // The caller's Lock holds the mutex once; waiting lets go of it and takes it back.
+    std::unique_lock lock(mutex_, std::adopt_lock);
+    while (!done() && !expiry.expired && timer) signalled_.wait(lock);
+    lock.release();
     if (timer) api()->time_free(timer);
     return done();
 }
 
-PulseLoop::Lock::Lock(PulseLoop& loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_.loop_); }
+PulseLoop::Lock::Lock(PulseLoop& loop) : loop_(loop) {
+    assert(!loop_.inLoopThread());
+    loop_.mutex_.lock();
+}
 
-PulseLoop::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_.loop_); }
+PulseLoop::Lock::~Lock() {
+    loop_.mutex_.unlock();
+    // What the holder asked of the server is sent by the loop thread: not after a paced sleep.
+    loop_.interrupt();
+}
 
 pa_proplist* newClientProps() {
     pa_proplist* props = pa_proplist_new();

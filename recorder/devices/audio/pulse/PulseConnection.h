@@ -7,18 +7,25 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morvaglint::recorder {
 
-// A libpulse threaded main loop. Its thread runs every libpulse callback with the loop locked; any other
-// thread locks it (Lock) before touching the loop's contexts and streams. Callbacks never block and never
-// wait: they only signal() or post elsewhere.
+// A libpulse main loop on a thread of its own. Its thread runs every libpulse callback with the loop locked;
+// any other thread locks it (Lock) before touching the loop's contexts and streams. Callbacks never block
+// and never wait: they only signal() or post elsewhere.
+//
+// Paced, the thread sleeps so that it waits for events at most once per pace: what arrives meanwhile
+// (packets of a stream whose server sends short ones for other clients' sake) is handled in one wake-up.
+// Timers are then late by up to the pace; a thread that held the Lock, or the end of the loop, cuts the
+// sleep short.
 class PulseLoop {
 public:
     explicit PulseLoop(const std::string& threadName);
@@ -32,6 +39,8 @@ public:
     void signal();
     // With the loop locked and outside its thread: waits until done() or the bound passed; done() at the end.
     bool wait(pa_context* context, std::chrono::milliseconds bound, const std::function<bool()>& done);
+    // With the loop locked; zero: no pacing.
+    void setPace(std::chrono::milliseconds pace) { pace_ = pace; }
 
     class Lock {
     public:
@@ -45,7 +54,18 @@ public:
     };
 
 private:
-    pa_threaded_mainloop* loop_;
+    static int poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* self);
+    void interrupt();
+
+    pa_mainloop* loop_;
+    std::recursive_mutex mutex_;  // held by the thread except while it sleeps or polls
+    std::condition_variable_any signalled_;
+    std::chrono::milliseconds pace_{0};                // under the lock
+    std::chrono::steady_clock::time_point lastWait_;  // the loop thread's
+    std::mutex sleepMutex_;
+    std::condition_variable sleepEnds_;
+    bool interrupted_ = false;  // under sleepMutex_
+    std::thread thread_;
 };
 
 // Properties every context of ours sends: the server lists our streams under this identity.
