@@ -1,4 +1,5 @@
 #include "app/kit/APIError.h"
+#include "app/kit/LinuxTexts.h"
 
 #include <utility>
 
@@ -18,7 +19,7 @@ std::string describe(APIError::Kind kind, int64_t status, const std::string& cod
     case APIError::Kind::later:
         return message;
     case APIError::Kind::unauthorized:
-        return "сервер не принял ключ этого компьютера — войдите заново";
+        return std::string(linuxText::unauthorized);
     }
     return message;
 }

@@ -3,6 +3,7 @@
 // recorder status poll, the upload pump, call detection and update checks. It reaches the user
 // interface only through AppEnvironment and its two change signals.
 #include "app/kit/Analytics.h"
+#include "app/kit/LinuxTexts.h"
 #include "app/kit/AppEnvironment.h"
 #include "app/kit/CallDetector.h"
 #include "app/kit/Clock.h"
@@ -83,8 +84,7 @@ public:
     static constexpr std::string_view releasePlatform = "linux";
     static constexpr std::string_view workingReason = "Morvaglint: recording or uploading a lesson";
     static constexpr std::string_view watchingReason = "Morvaglint: watching for a call to start";
-    static constexpr std::string_view refusedTokenText =
-        "Сервер больше не принимает ключ этого компьютера — войдите заново.";
+    static constexpr std::string_view refusedTokenText = linuxText::tokenRefused;
 
     AppController(AppConfig config, std::shared_ptr<RecorderControl> recorder, std::shared_ptr<TokenStore> tokens,
                   std::shared_ptr<HTTPTransport> transport, Seams seams);

@@ -1,6 +1,7 @@
 // The account side of the controller: linking this computer with a device code confirmed in the
 // browser, signing out with revocation, the account refresh and opening the service's pages.
 #include "app/kit/AppController.h"
+#include "app/kit/LinuxTexts.h"
 #include "app/kit/DeviceIdentity.h"
 #include "app/kit/Log.h"
 
@@ -17,9 +18,7 @@ constexpr std::string_view deniedText = "Привязка отклонена в 
 constexpr std::string_view failedPrefix = "Не получилось: ";
 constexpr std::string_view retryNote = "нет связи с сервером, пробую снова";
 constexpr std::string_view signOutFailedPrefix = "Не получилось выйти: ";
-constexpr std::string_view signOutFailedAdvice =
-    ". Компьютер остаётся привязан — повторите, когда будет связь, или отвяжите его в кабинете: "
-    "Настройки → Устройства.";
+constexpr std::string_view signOutFailedAdvice = linuxText::signOutFailedAdvice;
 constexpr std::string_view lessonsPage = "/lessons/";
 constexpr std::string_view loginPage = "/login/";
 

@@ -1,4 +1,5 @@
 #include "app/kit/UploadQueue.h"
+#include "app/kit/LinuxTexts.h"
 
 #include "app/kit/FileIO.h"
 #include "app/kit/Log.h"
@@ -709,7 +710,7 @@ void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& mani
     } else if (!unavailable.empty() && std::all_of(missing.begin(), missing.end(), [&](const ChunkKey& key) {
                    return unavailable.contains(key);
                })) {
-        item.failure = "сервер ждёт " + std::to_string(missing.size()) + " фрагм., которых нет на этом компьютере";
+        item.failure = "сервер ждёт " + std::to_string(missing.size()) + std::string(linuxText::missingChunksSuffix);
     }
     update(item);
 }

@@ -5,11 +5,7 @@
 #include "app/ui/OnboardingView.h"
 
 #include <QCoreApplication>
-#include <QHBoxLayout>
 #include <QProcess>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QStyle>
 
 namespace morvaglint::app::ui {
 
@@ -231,22 +227,7 @@ QWidget* AppDelegate::makePopover(QWidget* parent, bool scrolling) {
         view->setParent(parent);
         return view;
     }
-    // The control window: the surface at its own width, scrolling when the window is lower than it.
-    auto* holder = new QWidget(parent);
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* area = new QScrollArea(holder);
-    area->setFrameShape(QFrame::NoFrame);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    area->setWidgetResizable(true);
-    area->setWidget(view);
-    area->viewport()->setAutoFillBackground(false);
-    area->setFixedWidth(PopoverView::fixedWidth + area->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    row->addStretch(1);
-    row->addWidget(area);
-    row->addStretch(1);
-    return holder;
+    return MorvaglintApp::scrolling(view, parent);
 }
 
 QWidget* AppDelegate::makeOnboarding(QWidget* parent) {

@@ -11,6 +11,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -18,6 +19,9 @@
 #include <string_view>
 
 namespace morvaglint::app::ui {
+
+void joinEveryDesktop(const QWidget& window);
+void askEveryDesktop(const QWidget& window);
 
 namespace {
 
@@ -47,7 +51,11 @@ public:
     void makePanel() override { panel_ = std::make_unique<BannerPanel>(actions_, clock_); }
     void apply(const AppController& controller) override { panel_->apply(controller); }
     void orderFront() override {
+        // The window manager drops a window's desktop and states when it is hidden: each show asks again.
+        const bool hidden = !panel_->isVisible();
+        if (hidden) joinEveryDesktop(*panel_);
         panel_->show();
+        if (hidden) askEveryDesktop(*panel_);
         panel_->raise();
     }
     void orderOut() override { panel_->hide(); }
@@ -96,21 +104,55 @@ private:
     std::unique_ptr<BannerPanel> panel_;
 };
 
+// The states of a banner: above the others, on every desktop, out of the task bar and pager.
+constexpr std::array<std::string_view, 4> bannerStates = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                                                          "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
+constexpr uint32_t allDesktops = 0xFFFFFFFF;
+
+// A request to the window manager about a mapped window, in its own message form.
+void sendToWindowManager(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t type,
+                         std::array<uint32_t, 5> data) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    for (size_t i = 0; i < data.size(); ++i) event.data.data32[i] = data[i];
+    xcb_send_event(connection, 0, rootWindow(connection),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
 } // namespace
 
-// On every desktop and out of the task bar and pager, as the window manager reads it when the window is
-// mapped; Qt keeps states it does not manage itself.
+// On every desktop, above the others and out of the task bar and pager, as the window manager reads it
+// when the window is mapped; Qt keeps states it does not manage itself.
 void joinEveryDesktop(const QWidget& window) {
     xcb_connection_t* connection = x11Connection();
     if (!connection) return;
     const auto id = xcb_window_t(window.winId());
-    const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_STICKY"), atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    std::array<xcb_atom_t, bannerStates.size()> states{};
+    for (size_t i = 0; i < states.size(); ++i) states[i] = atom(connection, bannerStates[i]);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
-                        std::size(states), states);
-    const uint32_t allDesktops = 0xFFFFFFFF;
+                        uint32_t(states.size()), states.data());
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"),
                         XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(connection);
+}
+
+// The same asked of the window manager for a window just mapped: a hide and a show close together can
+// reach it after it has already dropped the properties of the hidden window.
+void askEveryDesktop(const QWidget& window) {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection) return;
+    const auto id = xcb_window_t(window.winId());
+    const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
+    constexpr uint32_t add = 1, fromApplication = 1;
+    for (size_t i = 0; i < bannerStates.size(); i += 2)
+        sendToWindowManager(connection, id, state,
+                            {add, atom(connection, bannerStates[i]), atom(connection, bannerStates[i + 1]),
+                             fromApplication, 0});
+    sendToWindowManager(connection, id, atom(connection, "_NET_WM_DESKTOP"), {allDesktops, fromApplication, 0, 0, 0});
     xcb_flush(connection);
 }
 

@@ -127,7 +127,7 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
     setAttribute(Qt::WA_TranslucentBackground);
     card_ = new Chrome(this);
     using Style = StyledButton::Style;
-    const QString question = QString::fromUtf8(ProposalCards::discardQuestion);
+    const QString question = userText(ProposalCards::discardQuestion);
 
     // The confirmation that replaces a delete button's row until «Удалить» or «Нет».
     auto confirmBox = [this, &question](QWidget* into, std::function<void()> remove) {

@@ -47,8 +47,9 @@ QFont make(const char* family, int pixelSize, Weight weight) {
 }
 
 constexpr char waveformCircleFill[] = "waveform.circle.fill";
+constexpr char wifiExclamationmark[] = "wifi.exclamationmark";
 
-constexpr std::array<std::pair<std::string_view, char16_t>, 24> symbolTable = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 23> symbolTable = {{
     {"trash", 0xE872},                         // delete
     {"record.circle", 0xE837},                 // radio_button_checked
     {"pause", 0xE034},                         // pause
@@ -63,7 +64,6 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 24> symbolTable = {{
     {"xmark", 0xE5CD},                         // close
     {"mic.slash.fill", 0xE02B},                // mic_off
     {"arrow.down.circle.fill", 0xF181},        // arrow_circle_down
-    {"wifi.exclamationmark", 0xF063},          // signal_wifi_bad
     {"checkmark.circle.fill", 0xE86C},         // check_circle
     {"ellipsis.circle", 0xEF64},               // pending
     {"exclamationmark.triangle.fill", 0xE002}, // warning
@@ -107,7 +107,9 @@ std::optional<char16_t> Symbols::glyph(std::string_view name) {
     return std::nullopt;
 }
 
-bool Symbols::known(std::string_view name) { return glyph(name) || name == waveformCircleFill; }
+bool Symbols::known(std::string_view name) {
+    return glyph(name) || name == waveformCircleFill || name == wifiExclamationmark;
+}
 
 void Symbols::paint(QPainter& painter, std::string_view name, const QRectF& rect, int pixelSize,
                     const QColor& color) {
@@ -125,6 +127,28 @@ void Symbols::paint(QPainter& painter, std::string_view name, const QRectF& rect
         QPainterPath shape;
         shape.addEllipse(disc);
         painter.fillPath(shape.subtracted(glyphPath), color);
+    } else if (name == wifiExclamationmark) {
+        // The face's filled wedge is a blob at text size: two open arcs and a dot, and an exclamation mark
+        // beside them, drawn with strokes that stay apart even at 13 px.
+        const double s = pixelSize;
+        QRectF box(0, 0, s, s);
+        box.moveCenter(rect.center());
+        QPen pen(color, std::max(1.3, s * 0.11), Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const QPointF base(box.left() + 0.38 * s, box.top() + 0.84 * s);
+        for (double radius : {0.34 * s, 0.64 * s}) {
+            QRectF arc(base.x() - radius, base.y() - radius, 2 * radius, 2 * radius);
+            painter.drawArc(arc, 45 * 16, 90 * 16);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(base, 0.1 * s, 0.1 * s);
+        const double bangX = box.left() + 0.9 * s;
+        painter.setPen(pen);
+        painter.drawLine(QPointF(bangX, box.top() + 0.2 * s), QPointF(bangX, box.top() + 0.58 * s));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(bangX, box.top() + 0.84 * s), 0.09 * s, 0.09 * s);
     } else if (auto code = glyph(name)) {
         painter.setFont(Fonts::symbols(pixelSize));
         painter.setPen(color);

@@ -373,6 +373,15 @@ int Headless::main(const std::vector<std::string>& arguments, int argc, char** a
     const Environment environment = processEnvironment();
     const SystemClock clock;
 
+    // A name that matches no scenario is refused before a lock, a recorder or a service is touched.
+    if (!isScenario(flags.scenario)) {
+        const std::string what = "unknown scenario " + flags.scenario;
+        log("scenario: refused: " + what);
+        writeEvent({{"event", "error"}, {"what", what}}, clock, writeStandardOutput);
+        writeEvent({{"event", "exit"}, {"code", unknownScenario}}, clock, writeStandardOutput);
+        return unknownScenario;
+    }
+
     // One application per data directory: the runner drives the same daemon and upload state.
     const std::filesystem::path dataDir = AppConfig::dataDirectory(environment);
     std::optional<InstanceLock> lock;

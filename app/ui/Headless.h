@@ -102,6 +102,8 @@ public:
 
     // The mode's entry: flags, lock, stack, the scenario, the exit. Returns the exit status.
     static int main(const std::vector<std::string>& arguments, int argc, char** argv);
+    // Whether a scenario of that name exists: a name that does not is refused before anything starts.
+    static bool isScenario(std::string_view name) { return scenarioNamed(name) != nullptr; }
 
     // Adds "t" and writes the event as one compact line with sorted keys; an event that cannot be written
     // (a non-finite number, broken text) is dropped without a word. Not "emit": that is Qt's macro.
@@ -133,6 +135,8 @@ private:
     // The status event: the status record and, unless left out, the upload record of the lesson.
     void statusEvent(bool withUpload);
     // The scenarios, all called with "--seconds" and "--timeout".
+    using Scenario = int (Headless::*)(double seconds, double timeout);
+    static Scenario scenarioNamed(std::string_view name);
     int status(double seconds, double timeout);
     int link(double seconds, double timeout);
     int unlink(double seconds, double timeout);

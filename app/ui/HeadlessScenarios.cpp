@@ -1,6 +1,7 @@
 // The named scenarios of the runner: each drives the controller as a user of the popover would, with a
 // bounded wait after every step and one event line for every step and every failure.
 #include "app/ui/Headless.h"
+#include "app/kit/LinuxTexts.h"
 
 #include <array>
 #include <memory>
@@ -21,24 +22,12 @@ constexpr double autoStopLimit = 120;
 constexpr double createdLimit = 60;
 constexpr double noPromptWatch = 20;
 constexpr std::chrono::seconds autostartStatusEvery{15};
-// As the link card says it: the computer, not the Mac.
-constexpr std::string_view linkedAs = "Компьютер привязан как ";
-
-using Scenario = int (Headless::*)(double seconds, double timeout);
+// As the link card says it.
+constexpr std::string_view linkedAs = linuxText::linkedAs;
 
 } // namespace
 
-int Headless::run(const std::string& name, double seconds, double timeout) {
-    if (!waitUntil(recorderLimit, [&] { return c_.machine().recorder.has_value(); })) {
-        emitEvent(
-            {{"event", "error"}, {"what", "recorder"}, {"phase", PhaseText::render(c_.machine().phase())}});
-        return noRecorder;
-    }
-    emitEvent({{"event", "recorder"},
-               {"status", statusJSON(c_)},
-               {"helper", c_.config().helperURL.string()},
-               {"server", c_.config().serverURL}});
-
+Headless::Scenario Headless::scenarioNamed(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, Scenario>, 11> scenarios = {{
         {"status", &Headless::status},
         {"link", &Headless::link},
@@ -53,7 +42,22 @@ int Headless::run(const std::string& name, double seconds, double timeout) {
         {"call-sessions", &Headless::callSeries},
     }};
     for (const auto& [scenarioName, scenario] : scenarios)
-        if (scenarioName == name) return (this->*scenario)(seconds, timeout);
+        if (scenarioName == name) return scenario;
+    return nullptr;
+}
+
+int Headless::run(const std::string& name, double seconds, double timeout) {
+    if (!waitUntil(recorderLimit, [&] { return c_.machine().recorder.has_value(); })) {
+        emitEvent(
+            {{"event", "error"}, {"what", "recorder"}, {"phase", PhaseText::render(c_.machine().phase())}});
+        return noRecorder;
+    }
+    emitEvent({{"event", "recorder"},
+               {"status", statusJSON(c_)},
+               {"helper", c_.config().helperURL.string()},
+               {"server", c_.config().serverURL}});
+
+    if (Scenario scenario = scenarioNamed(name)) return (this->*scenario)(seconds, timeout);
     emitEvent({{"event", "error"}, {"what", "unknown scenario " + name}});
     return unknownScenario;
 }

@@ -14,10 +14,9 @@ namespace {
 constexpr int areaSpacing = 12;
 
 // Written by the upload queue when the service waits for chunks this computer no longer has.
-constexpr const char* missingHereText = "нет на этом компьютере";
+constexpr std::string_view missingHereText = linuxText::missingHere;
 
-constexpr const char* finishedQuestion =
-    "Удалить эту запись? Её не будет ни на компьютере, ни на сервере, конспекта не будет.";
+constexpr std::string_view finishedQuestion = linuxText::discardFinishedQuestion;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -55,7 +54,7 @@ LessonCard::Finished LessonCard::makeFinished(Shown kind, bool titled, bool disc
     if (discards) {
         // Added to the card by the caller, after the card's own rows.
         finished.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"),
-                                             QString::fromUtf8(finishedQuestion), finished.card);
+                                             userText(finishedQuestion), finished.card);
         QObject::connect(finished.discard, &DiscardButton::confirmed, this, [this] {
             if (recordingID_) actions_.discardLesson(recordingID_);
         });
@@ -129,7 +128,7 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
                                            Fonts::text(14, Weight::semibold), Theme::err, failed.card));
     failure_ = text(failed.card, QString(), 12, Theme::ink);
     failed.card->addWidget(failure_);
-    failed.card->addWidget(text(failed.card, QStringLiteral("Запись цела на этом компьютере."), 11, Theme::mut));
+    failed.card->addWidget(text(failed.card, userText(linuxText::keptHere), 11, Theme::mut));
     auto* failedButtons = row(8);
     retry_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Повторить"), failed.card);
     processAsIs_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Обработать как есть"), failed.card);
@@ -238,9 +237,7 @@ void LessonCard::apply(const AppController& controller) {
                                                                 .arg(qlonglong(p.total)));
                 uploadBar_->setValue(p.total < 1 ? 0 : double(p.done) / double(p.total));
                 uploadNote_->setShownText(
-                    p.offline ? QStringLiteral("Нет связи с сервером. Запись сохранена на этом компьютере — догружу "
-                                               "сама, когда сеть вернётся.")
-                              : QStringLiteral("Можно закрыть ноутбук — догружу после пробуждения."));
+                    p.offline ? userText(linuxText::savedOffline) : userText(linuxText::closeLaptop));
             } else if constexpr (std::is_same_v<P, LessonMachine::Processing>) {
                 main = Shown::processing;
             } else if constexpr (std::is_same_v<P, LessonMachine::Ready>) {

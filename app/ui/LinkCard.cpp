@@ -24,7 +24,7 @@ QWidget* box(Card* card, int spacing, QBoxLayout*& layout) {
 
 std::string LinkCard::linkedText(const LinkState::Linked& linked) {
     std::optional<std::string> who = linked.email ? linked.email : linked.user;
-    return who ? "Компьютер привязан как " + *who : "Компьютер привязан";
+    return who ? std::string(linuxText::linkedAs) + *who : std::string(linuxText::linked);
 }
 
 LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
@@ -35,9 +35,7 @@ LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), act
     signInBox_ = box(this, spacing, layout);
     layout->addWidget(new TextLabel(QStringLiteral("Войдите в Morvaglint"), Fonts::text(14, Weight::semibold),
                                     Theme::ink, signInBox_));
-    layout->addWidget(new TextLabel(QStringLiteral("Откроется браузер. Если попросит — войдите по коду из письма "
-                                                   "(пароля нет), затем подтвердите этот компьютер. Приложение "
-                                                   "подхватит вход само."),
+    layout->addWidget(new TextLabel(userText(linuxText::signInExplanation),
                                     Fonts::text(11), Theme::mut, signInBox_));
     message_ = new TextLabel(QString(), Fonts::text(11), Theme::err, signInBox_);
     layout->addWidget(message_);
@@ -56,9 +54,7 @@ LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), act
     waitingBox_ = box(this, spacing, layout);
     layout->addWidget(new TextLabel(QStringLiteral("Продолжите в браузере"), Fonts::text(14, Weight::semibold),
                                     Theme::ink, waitingBox_));
-    layout->addWidget(new TextLabel(QStringLiteral("Откроется сайт Morvaglint. Если попросит — войдите по коду из "
-                                                   "письма, затем подтвердите этот компьютер. Код на сайте должен "
-                                                   "совпасть с этим:"),
+    layout->addWidget(new TextLabel(userText(linuxText::waitingExplanation),
                                     Fonts::text(11), Theme::mut, waitingBox_));
     code_ = new QLabel(waitingBox_);
     QFont codeFont = Fonts::mono(24, Weight::bold);
@@ -67,6 +63,17 @@ LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), act
     code_->setTextFormat(Qt::PlainText);
     code_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(code_);
+    // Opening the browser can fail without a word (none installed, no desktop to ask): the address is
+    // there to copy.
+    layout->addWidget(new TextLabel(QStringLiteral("Если браузер не открылся, откройте этот адрес:"), Fonts::text(11),
+                                    Theme::mut, waitingBox_));
+    address_ = new QLineEdit(waitingBox_);
+    address_->setReadOnly(true);
+    address_->setFrame(false);
+    address_->setFont(Fonts::mono(11));
+    address_->setFocusPolicy(Qt::ClickFocus);
+    address_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addWidget(address_);
     auto* buttons = row(8);
     reopen_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Открыть браузер снова"), waitingBox_);
     cancel_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Отмена"), waitingBox_);
@@ -99,9 +106,8 @@ void LinkCard::askSignOut() {
     if (dialog_) return;
     auto* dialog = new QMessageBox(this);
     dialog->setWindowTitle(QStringLiteral("Morvaglint"));
-    dialog->setText(QStringLiteral("Выйти из Morvaglint на этом компьютере?"));
-    dialog->setInformativeText(QStringLiteral("Сервер перестанет принимать записи с этого компьютера. Записи на "
-                                              "компьютере останутся и загрузятся, когда вы снова войдёте."));
+    dialog->setText(userText(linuxText::signOutQuestion));
+    dialog->setInformativeText(userText(linuxText::signOutExplanation));
     QPushButton* unlink = dialog->addButton(QStringLiteral("Выйти и отвязать"), QMessageBox::DestructiveRole);
     QPushButton* cancel = dialog->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
     dialog->setDefaultButton(cancel);
@@ -141,6 +147,10 @@ void LinkCard::showState(const LinkState& link, bool signingOut, const std::opti
                 shown_ = Shown::waiting;
                 url_ = state.url;
                 if (code_->text() != qs(state.code)) code_->setText(qs(state.code));
+                if (address_->text() != qs(state.url)) {
+                    address_->setText(qs(state.url));
+                    address_->setCursorPosition(0);
+                }
                 waitingNote_->setShownText(qs(state.note.value_or("жду подтверждения — приложение войдёт само")));
             } else if constexpr (std::is_same_v<S, LinkState::Linked>) {
                 shown_ = Shown::linked;
@@ -152,10 +162,14 @@ void LinkCard::showState(const LinkState& link, bool signingOut, const std::opti
     QPalette palette = code_->palette();
     palette.setColor(QPalette::WindowText, Theme::ink.on(this));
     code_->setPalette(palette);
+    QPalette field = address_->palette();
+    field.setColor(QPalette::Base, Theme::tint.on(this));
+    field.setColor(QPalette::Text, Theme::ink.on(this));
+    address_->setPalette(field);
 
     signOutProblem_->setVisible(bool(problem));
     if (problem) signOutProblem_->setShownText(qs(*problem));
-    signOut_->setText(signingOut ? QStringLiteral("Выхожу…") : QStringLiteral("Выйти (отвязать этот компьютер)"));
+    signOut_->setText(signingOut ? QStringLiteral("Выхожу…") : userText(linuxText::signOut));
     signOut_->updateGeometry();
     signOut_->setEnabled(!signingOut);
 

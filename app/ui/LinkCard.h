@@ -8,6 +8,7 @@
 #include "app/ui/PopoverParts.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -30,6 +31,8 @@ public:
     TextLabel* message() const { return message_; }
     StyledButton* signIn() const { return signIn_; }
     QLabel* code() const { return code_; }
+    // The sign-in page's address, to open by hand when no browser opened: selectable, whole.
+    QLineEdit* address() const { return address_; }
     StyledButton* reopen() const { return reopen_; }
     StyledButton* cancel() const { return cancel_; }
     TextLabel* waitingNote() const { return waitingNote_; }
@@ -56,6 +59,7 @@ private:
     QWidget* requestingBox_;
     QWidget* waitingBox_;
     QLabel* code_;
+    QLineEdit* address_;
     StyledButton* reopen_;
     StyledButton* cancel_;
     TextLabel* waitingNote_;

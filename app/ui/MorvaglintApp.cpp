@@ -8,13 +8,16 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
@@ -57,8 +60,10 @@ MorvaglintApp::MorvaglintApp(Scene scene, QObject* parent)
       control_(std::make_unique<PageWindow>(Qt::Window, scene_.control)), tray_(new QSystemTrayIcon(this)) {
     panel_->setFixedWidth(panelWidth);
     control_->setWindowTitle(controlTitle);
-    control_->setMinimumSize(panelWidth, controlMinHeight);
-    control_->resize(controlSize);
+    // An explicit minimum overrides the layout's: it must hold the content, scroll bar included.
+    const int controlWidth = std::max(controlSize.width(), control_->minimumSizeHint().width());
+    control_->setMinimumSize(controlWidth, controlMinHeight);
+    control_->resize(controlWidth, controlSize.height());
     addShowControlShortcut(*panel_);
     addShowControlShortcut(*control_);
 
@@ -180,6 +185,26 @@ void MorvaglintApp::bringToFront(QWidget& window) {
     window.show();
     window.raise();
     window.activateWindow();
+}
+
+QWidget* MorvaglintApp::scrolling(QWidget* surface, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea(holder);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->setWidgetResizable(true);
+    area->setWidget(surface);
+    area->viewport()->setAutoFillBackground(false);
+    // Room for the scroll bar whether or not it shows, so that the surface never changes width.
+    const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
+    area->setFixedWidth(std::max(surface->minimumWidth(), surface->minimumSizeHint().width()) + bar);
+    row->addStretch(1);
+    row->addWidget(area);
+    row->addStretch(1);
+    return holder;
 }
 
 void MorvaglintApp::addShowControlShortcut(QWidget& window) {

@@ -39,6 +39,8 @@ public:
         std::function<void()> quit = {};           // the menu's quit; default: the event loop's
     };
 
+    // The control window's height, and its width unless its content needs more (a scroll bar beside the
+    // surface).
     static constexpr QSize controlSize{340, 600};
     static constexpr int controlMinHeight = 320;
     static constexpr QSize onboardingSize{560, 700};
@@ -81,6 +83,9 @@ public:
     static void placeCentered(QWidget& window);
     // Un-minimises, shows, raises and activates the window.
     static void bringToFront(QWidget& window);
+    // The control window's content: `surface` at its own width and natural height, centred, with a
+    // vertical scroll bar beside it when the window is lower than it. Parented to `parent`.
+    static QWidget* scrolling(QWidget* surface, QWidget* parent);
 
 private:
     void addShowControlShortcut(QWidget& window);

@@ -212,16 +212,13 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
                                 12, permissions));
     permissionRows_ = new PermissionRows([this](PermissionRows::Press press) { pressed(press); }, permissions);
     permissions->addWidget(permissionRows_);
-    permissions->addWidget(note(QStringLiteral("Обычно система ничего не спрашивает. Если микрофон запрещён или звонок "
-                                               "не слышно: настройки звука (или pavucontrol) → Запись / Устройства → "
-                                               "проверьте, что Morvaglint и нужное устройство не выключены."),
+    permissions->addWidget(note(userText(linuxText::permissionsNote),
                                 11, permissions));
     stack->addWidget(step(markers_[1], QStringLiteral("Разрешения"), permissions, page_));
 
     // 3: the sound check.
     auto* check = new Card();
-    check->addWidget(note(QStringLiteral("Компьютер проиграет короткий гудок и фразу по-испански и запишет обе дорожки. "
-                                         "Звук звонка пишется с устройства вывода по умолчанию."),
+    check->addWidget(note(userText(linuxText::soundCheckIntro),
                           12, check));
     progress_ = new QWidget(check);
     auto* progressLayout = row(progressSpacing);
@@ -253,7 +250,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     // A result without failure lines (a check refused during a recording) still says why.
     resultNote_ = note(QString(), 12, results_);
     resultsLayout->addWidget(resultNote_);
-    privacyLink_ = new StyledButton(StyledButton::Style::link, QStringLiteral("Открыть настройки звука"), results_);
+    privacyLink_ = new StyledButton(StyledButton::Style::link, userText(linuxText::openSoundSettings), results_);
     resultsLayout->addWidget(privacyLink_, 0, Qt::AlignLeft);
     QObject::connect(privacyLink_, &QAbstractButton::clicked, this,
                      [this] { actions_.openPrivacy("Privacy_ScreenCapture"); });

@@ -196,7 +196,7 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     auto* micColumn = column(4);
     micColumn->addWidget(new TextLabel(QStringLiteral("Нет доступа к микрофону — ваш голос не запишется."),
                                        Fonts::text(12), Theme::ink, micCard_));
-    openSettings_ = new StyledButton(StyledButton::Style::link, QStringLiteral("Открыть настройки macOS"), micCard_);
+    openSettings_ = new StyledButton(StyledButton::Style::link, userText(linuxText::openSoundSettings), micCard_);
     micColumn->addWidget(openSettings_, 0, Qt::AlignLeft);
     inner->addLayout(micColumn, 1);
     QObject::connect(openSettings_, &QAbstractButton::clicked, this,
@@ -250,6 +250,8 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     menuButton_->setMenu(menu_);
     footer->addWidget(menuButton_);
     stack->addLayout(footer);
+    // A host higher than the content (the control window) gets the room below it, not between the cards.
+    stack->addStretch(1);
     QObject::connect(cabinet_, &QAbstractButton::clicked, this, [this] { actions_.openInBrowser(std::nullopt); });
     QObject::connect(soundSetup_, &QAbstractButton::clicked, this, [this] { actions_.showOnboarding(); });
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { buildMenu(); });
@@ -313,11 +315,11 @@ void PopoverView::applyFrame(const Frame& frame) {
     bool linked = frame.link.isLinked();
     reveal(serverCard_, frame.serverProblem && linked);
     if (frame.serverProblem)
-        serverText_->setShownText(qs("Сервер недоступен: " + *frame.serverProblem + ". Записи ждут на этом компьютере."));
+        serverText_->setShownText(qs("Сервер недоступен: " + *frame.serverProblem + std::string(linuxText::serverWaitsHere)));
 
     std::optional<std::string> who = frame.link.who();
     reveal(accountRow_, bool(who));
-    if (who) accountText_->setShownText(qs("Компьютер привязан как " + *who));
+    if (who) accountText_->setShownText(qs(std::string(linuxText::linkedAs) + *who));
     reveal(signOutLine_, bool(frame.signOutProblem));
     if (frame.signOutProblem) signOutLine_->setShownText(qs(*frame.signOutProblem));
 
@@ -345,14 +347,14 @@ void PopoverView::buildMenu() {
     login->setChecked(s.launchAtLogin);
     QObject::connect(login, &QAction::triggered, this, [this](bool on) { actions_.setLaunchAtLogin(on); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(QStringLiteral("Открыть кабинет (вход с этого компьютера)")), &QAction::triggered,
+    QObject::connect(menu_->addAction(userText(linuxText::cabinetLogin)), &QAction::triggered,
                      this, [this] { actions_.openLoginLink(); });
     if (s.managesUpdates) {
         QAction* check = menu_->addAction(QStringLiteral("Проверить обновления…"));
         check->setEnabled(!s.installingUpdate);
         QObject::connect(check, &QAction::triggered, this, [this] { actions_.checkUpdates(); });
     }
-    QObject::connect(menu_->addAction(QStringLiteral("Загрузить все записи с этого компьютера")), &QAction::triggered,
+    QObject::connect(menu_->addAction(userText(linuxText::uploadAllLocal)), &QAction::triggered,
                      this, [this] { actions_.uploadAllLocal(); });
     QObject::connect(menu_->addAction(QStringLiteral("Повторить загрузку")), &QAction::triggered, this,
                      [this] { actions_.retryUploads(); });
@@ -361,7 +363,7 @@ void PopoverView::buildMenu() {
     menu_->addSeparator();
     if (s.link.isLinked()) {
         if (who) menu_->addAction(qs("Вход: " + *who))->setEnabled(false);
-        QObject::connect(menu_->addAction(QStringLiteral("Выйти (отвязать этот компьютер)")), &QAction::triggered, this,
+        QObject::connect(menu_->addAction(userText(linuxText::signOut)), &QAction::triggered, this,
                          [this] { actions_.unlink(); });
     } else {
         QObject::connect(menu_->addAction(QStringLiteral("Войти…")), &QAction::triggered, this,

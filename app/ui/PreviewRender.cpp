@@ -115,7 +115,7 @@ int Previews::render(const QString& dir) {
             2, true, false,
             {"FAIL  remote_audio is digital silence while a sound was playing: system-audio recording is not "
              "permitted.",
-             "      Fix: System Settings → Privacy & Security → Screen & System Audio Recording →"}});
+             "      Fix: make sure the sound server lets this user record the output's monitor"}});
         auto view = std::make_unique<OnboardingView>(actions, ui, OnboardingHooks{});
         view->apply(controller);
         return std::unique_ptr<QWidget>(std::move(view));
@@ -127,7 +127,7 @@ int Previews::render(const QString& dir) {
         pictures.push_back({QStringLiteral("popover-%1.png").arg(QString::fromStdString(entry.name)),
                             shot(entry.state, popover, PopoverView::fixedWidth, std::nullopt)});
     AppController::PreviewState prompt = PreviewSamples::stateOf(idle, std::nullopt, samples.linked);
-    prompt.startProposal = "Safari";
+    prompt.startProposal = "Firefox";
     AppController::PreviewState autoRecorded =
         PreviewSamples::stateOf(PreviewSamples::status(RecorderState::recording, 42), std::nullopt, samples.linked);
     autoRecorded.autoRecording = samples.autoRecording;

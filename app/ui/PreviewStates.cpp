@@ -38,7 +38,7 @@ PreviewSamples PreviewSamples::make(const Clock& clock) {
         .linked = LinkState::Linked{sampleName, sampleEmail, sampleName},
         .waiting =
             LinkState::Waiting{std::string(linkCode), linkAddress(), clock.uptime() + codeLifetime, std::nullopt},
-        .autoRecording = AutoRecording{"Safari", now - autoRecordingAge, false, false},
+        .autoRecording = AutoRecording{"Firefox", now - autoRecordingAge, false, false},
     };
 }
 
@@ -46,8 +46,8 @@ RecorderStatus PreviewSamples::status(std::string_view state, double elapsed) {
     std::optional<std::string> id;
     if (state != RecorderState::idle) id = "r1";
     std::map<std::string, RecorderStatus::Track> tracks = {
-        {"local_mic", track("MacBook Pro Microphone", -30, -10)},
-        {"remote_audio", track("AirPods Pro", -24, -8)},
+        {"local_mic", track("Built-in Audio Analog Stereo", -30, -10)},
+        {"remote_audio", track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
     };
     return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
                           std::nullopt, false, std::move(tracks), std::nullopt, {});

@@ -17,7 +17,7 @@ struct PreviewSamples {
     WallTime now;
     LinkState linked;
     LinkState waiting;         // the code, expiring 600 s after `now`
-    AutoRecording autoRecording; // "Safari", started 42 s before `now`
+    AutoRecording autoRecording; // "Firefox", started 42 s before `now`
 
     // Made once per run, at the clock's present moment.
     static PreviewSamples make(const Clock& clock);

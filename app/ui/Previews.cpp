@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace morvaglint::app::ui {
 
 namespace {
@@ -37,21 +39,27 @@ QColor rgb(uint32_t value) { return QColor::fromRgb((value >> 16) & 0xFF, (value
 
 } // namespace
 
-bool Previews::writePNG(const QImage& image, const QString& path) {
+bool Previews::writePNG(const QImage& image, const QString& path, QString* problem) {
+    auto fail = [&](const QString& why) {
+        if (problem) *problem = why;
+        return false;
+    };
     QByteArray data;
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
-    if (image.isNull() || !image.save(&buffer, "PNG")) return false;
+    if (image.isNull() || !image.save(&buffer, "PNG")) return fail(QStringLiteral("the picture could not be encoded"));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
     if (file.write(data) != data.size()) {
+        const QString why = file.errorString();
         file.cancelWriting();
-        return false;
+        return fail(why);
     }
-    return file.commit();
+    if (!file.commit()) return fail(file.errorString());
+    return true;
 }
 
-bool Previews::snapshot(QWidget& view, int width, const QString& path, std::optional<int> height) {
+bool Previews::snapshot(QWidget& view, int width, const QString& path, std::optional<int> height, QString* problem) {
     Theme::forceAppearance(&view, Appearance::light);
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.ensurePolished();
@@ -59,7 +67,10 @@ bool Previews::snapshot(QWidget& view, int width, const QString& path, std::opti
         if (view.layout()) view.layout()->activate();
         height = view.hasHeightForWidth() ? view.heightForWidth(width) : view.sizeHint().height();
     }
-    if (width <= 0 || *height <= 0) return false;
+    if (width <= 0 || *height <= 0) {
+        if (problem) *problem = QStringLiteral("the view has no size");
+        return false;
+    }
     view.resize(width, *height);
     view.show();
 
@@ -71,7 +82,7 @@ bool Previews::snapshot(QWidget& view, int width, const QString& path, std::opti
     image.fill(Qt::transparent);
     view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     view.hide();
-    return writePNG(image, path);
+    return writePNG(image, path, problem);
 }
 
 int Previews::renderIcon(const QString& path) {
@@ -79,7 +90,10 @@ int Previews::renderIcon(const QString& path) {
     canvas.setFixedSize(iconCanvas, iconCanvas);
     auto* logo = new LogoMark(iconLogo, &canvas);
     logo->move(iconOffset, iconOffset);
-    return snapshot(canvas, iconCanvas, path, iconCanvas) ? 0 : 1;
+    QString problem;
+    if (snapshot(canvas, iconCanvas, path, iconCanvas, &problem)) return 0;
+    std::fprintf(stderr, "Morvaglint: could not write the icon to %s: %s\n", qPrintable(path), qPrintable(problem));
+    return 1;
 }
 
 QImage Previews::drawMenuBar(const StripVariant& variant) {

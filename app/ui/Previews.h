@@ -30,11 +30,14 @@ public:
 
     // Draws `view` in the light appearance, `width` wide and `height` high (none: the height its
     // content needs at that width), after letting it settle for 0.2 s, and writes it as a PNG file
-    // at one pixel per point. False when no file was written; the render modes skip such a picture.
-    static bool snapshot(QWidget& view, int width, const QString& path, std::optional<int> height = std::nullopt);
+    // at one pixel per point. False when no file was written (why in `problem`, when given); the render
+    // modes skip such a picture.
+    static bool snapshot(QWidget& view, int width, const QString& path, std::optional<int> height = std::nullopt,
+                         QString* problem = nullptr);
 
     // The application icon: the logo, 954 wide, 71 from the left and top of a 1024 x 1024 canvas.
-    // The exit status of the mode: 0 when this run wrote the file, else 1. Prints nothing.
+    // The exit status of the mode: 0 when this run wrote the file, else 1 after a line on standard error
+    // naming the file and why it could not be written. Prints nothing else.
     static int renderIcon(const QString& path);
 
     // The two tray strips drawn at 4 pixels per point: "menubar-light.png" and "menubar-dark.png" in
@@ -53,8 +56,9 @@ public:
     // One strip as a picture of 552 x 136 pixels.
     static QImage drawMenuBar(const StripVariant& variant);
 
-    // Writes `image` as PNG, replacing a file at `path` only once the whole picture is written.
-    static bool writePNG(const QImage& image, const QString& path);
+    // Writes `image` as PNG, replacing a file at `path` only once the whole picture is written. False when
+    // it was not, with the reason in `problem` when given.
+    static bool writePNG(const QImage& image, const QString& path, QString* problem = nullptr);
 };
 
 // The five tray icons side by side on a light or dark grey, as the preview pictures show them: template

@@ -90,7 +90,7 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"),
                                      [this] { actions_.notLessonIsLesson(); });
         card->content()->addLayout(buttons);
-        notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), QString::fromUtf8(discardQuestion), card);
+        notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), userText(discardQuestion), card);
         card->addWidget(notLesson_.discard);
         QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.notLessonDiscard(); });
     }
@@ -121,7 +121,7 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         std::tie(stop_.finish, stop_.keep) =
             answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson("session_ended"); },
                     QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
-        stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), QString::fromUtf8(discardQuestion), card);
+        stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);
         QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
     }

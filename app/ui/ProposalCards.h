@@ -23,8 +23,8 @@ public:
     static std::string notLessonExplanation(const std::optional<std::string>& reason);
     // "Похоже, это не урок" when the recording will stop by itself, else "Это точно урок?".
     static QString notLessonTitle(const NotLessonAlert& alert);
-    // The question before a recording is deleted. This computer is no Mac: the words say what holds here.
-    static constexpr const char* discardQuestion = "Удалить эту запись? Её не будет ни на компьютере, ни на сервере.";
+    // The question before a recording is deleted.
+    static constexpr std::string_view discardQuestion = linuxText::discardQuestion;
 
     struct NotLesson {
         Card* card;

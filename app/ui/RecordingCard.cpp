@@ -14,7 +14,7 @@ constexpr double silentLevel = -120;
 constexpr double micSilenceLimitS = 20;
 constexpr double callSilenceLimitS = 120;
 
-constexpr const char* discardQuestion = "Удалить эту запись? Её не будет ни на компьютере, ни на сервере.";
+constexpr std::string_view discardQuestion = linuxText::discardQuestion;
 
 const RecorderStatus::Track* trackOf(const AppController& controller, const std::string& name) {
     const auto& status = controller.machine().recorder;
@@ -34,7 +34,7 @@ void showWarning(TextLabel* label, const std::optional<RecordingCard::Warning>& 
 
 std::optional<QString> subtitleOf(const RecorderStatus::Track* track) {
     if (!track || !track->device) return std::nullopt;
-    return qs(*track->device);
+    return qs(linuxText::deviceName(*track->device));
 }
 
 } // namespace
@@ -49,8 +49,7 @@ const UploadItem* followedUpload(const AppController& controller) {
 
 std::string RecordingCard::trackProblem(const RecorderStatus::Track& track, bool mic) {
     if (track.downReason == "permission_denied")
-        return mic ? "Нет доступа к микрофону: Системные настройки → Конфиденциальность → Микрофон → Morvaglint."
-                   : "Нет доступа к звуку звонка: Конфиденциальность → Запись экрана и системного звука → Morvaglint.";
+        return std::string(mic ? linuxText::micRefused : linuxText::callRefused);
     return "Дорожка не пишется: " + track.downReason.value_or("?") + " " + track.downDetail.value_or("");
 }
 
@@ -65,8 +64,7 @@ std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderSt
     if (track->state == "down") return Warning{trackProblem(*track, true), Theme::err};
     if (!paused && track->digitalSilenceS > micSilenceLimitS) {
         long long seconds = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15)));
-        return Warning{"Микрофон молчит полностью уже " + std::to_string(seconds) +
-                           " с: закрыта крышка ноутбука, выключен микрофон или нет разрешения. Ваш голос сейчас не пишется.",
+        return Warning{"Микрофон молчит полностью уже " + std::to_string(seconds) + std::string(linuxText::micSilentCauses),
                        Theme::err};
     }
     return std::nullopt;
@@ -77,8 +75,7 @@ std::optional<RecordingCard::Warning> RecordingCard::callWarning(const RecorderS
     if (track->state == "down") return Warning{trackProblem(*track, false), Theme::err};
     if (!paused && track->digitalSilenceS > callSilenceLimitS) {
         long long minutes = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15) / 60));
-        return Warning{"Звук звонка: тишина " + std::to_string(minutes) +
-                           " мин. Если собеседник говорит, а полоска пустая, — нет разрешения «Запись системного звука».",
+        return Warning{"Звук звонка: тишина " + std::to_string(minutes) + std::string(linuxText::callSilentCause),
                        Theme::warn};
     }
     return std::nullopt;
@@ -89,7 +86,7 @@ std::optional<std::string> RecordingCard::chunkLine(const UploadItem* item, bool
     if (linked)
         return "В облаке " + std::to_string(item->uploadedCount()) + " из " + std::to_string(item->total) +
                " фрагментов";
-    return "Сохраняю на этом компьютере: " + std::to_string(item->total) + " фрагментов (загружу после входа)";
+    return std::string(linuxText::savingHerePrefix) + std::to_string(item->total) + " фрагментов (загружу после входа)";
 }
 
 RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
@@ -105,18 +102,9 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
 
     elapsed_ = new ElapsedLabel(this);
     addWidget(elapsed_);
-    pausedNote_ = new TextLabel(QStringLiteral("Этот кусок не записывается."), Fonts::text(11), Theme::mut, this);
-    addWidget(pausedNote_);
 
-    micMeter_ = new LevelMeter(QStringLiteral("Микрофон · вы"), std::nullopt, silentLevel, false, this);
-    addWidget(micMeter_);
-    micWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
-    addWidget(micWarning_);
-    callMeter_ = new LevelMeter(QStringLiteral("Звук звонка · собеседник"), std::nullopt, silentLevel, false, this);
-    addWidget(callMeter_);
-    callWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
-    addWidget(callWarning_);
-
+    // The buttons come before everything that appears and goes during a lesson (the paused note, the
+    // track warnings), so that they never move under the pointer.
     auto* controls = row(8);
     resume_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Продолжить"), this);
     stopSecondary_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Стоп"), this);
@@ -129,9 +117,21 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
         QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("user_stop"); });
 
-    discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), QString::fromUtf8(discardQuestion), this);
+    discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);
     QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+
+    pausedNote_ = new TextLabel(QStringLiteral("Этот кусок не записывается."), Fonts::text(11), Theme::mut, this);
+    addWidget(pausedNote_);
+
+    micMeter_ = new LevelMeter(QStringLiteral("Микрофон · вы"), std::nullopt, silentLevel, false, this);
+    addWidget(micMeter_);
+    micWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
+    addWidget(micWarning_);
+    callMeter_ = new LevelMeter(QStringLiteral("Звук звонка · собеседник"), std::nullopt, silentLevel, false, this);
+    addWidget(callMeter_);
+    callWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
+    addWidget(callWarning_);
 
     autoNotice_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, this);
     addWidget(autoNotice_);

@@ -48,6 +48,7 @@ public:
     LevelMeter* callMeter() const { return callMeter_; }
     TextLabel* micWarningLabel() const { return micWarning_; }
     TextLabel* callWarningLabel() const { return callWarning_; }
+    TextLabel* pausedNoteLabel() const { return pausedNote_; }
     StyledButton* resumeButton() const { return resume_; }
     StyledButton* pauseButton() const { return pause_; }
     // "Стоп" as the secondary button (paused) and as the primary one (recording).

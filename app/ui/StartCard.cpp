@@ -72,7 +72,7 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
     QObject::connect(start_, &QAbstractButton::clicked, this,
                      [this] { actions_.startLesson(std::nullopt, "manual", std::nullopt); });
 
-    signInNote_ = new TextLabel(QStringLiteral("Запись сохранится на этом компьютере и загрузится после входа."),
+    signInNote_ = new TextLabel(userText(linuxText::savedUntilSignIn),
                                 Fonts::text(11), Theme::mut, this);
     addWidget(signInNote_);
 }

@@ -2,6 +2,7 @@
 // Text pieces of the look: elapsed times, live countdown lines and a label that takes its colour from
 // the theme at paint time.
 #include "app/kit/Clock.h"
+#include "app/kit/LinuxTexts.h"
 #include "app/ui/Fonts.h"
 #include "app/ui/Theme.h"
 
@@ -24,6 +25,9 @@ std::string formatElapsed(double seconds);
 long long countdownRemaining(std::optional<WallTime> since, double seconds, WallTime now);
 // "<prefix> через <N> с<suffix>".
 std::string countdownText(const std::string& prefix, long long remaining, const std::string& suffix);
+
+// A text of the tables as Qt takes it.
+inline QString userText(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // The one 1 s beat that every live text (countdowns, elapsed lines) redraws on. Main thread.
 class Ticker : public QObject {
@@ -107,7 +111,7 @@ inline constexpr std::string_view stopBody =
 inline constexpr std::string_view autoTitle = "Записываю урок · Отменить?";
 inline constexpr std::string_view autoBody =
     "%1 взял микрофон, и запись началась сама. Если это не урок — «Отменить и удалить».";
-inline constexpr std::string_view linkedTitle = "Компьютер привязан";
+inline constexpr std::string_view linkedTitle = linuxText::linked;
 inline constexpr std::string_view linkedBodyNamed = "Вход выполнен как %1.";
 inline constexpr std::string_view linkedBody = "Вход выполнен.";
 inline constexpr std::string_view notLessonTitleUnsure = "Это точно урок?";
@@ -123,8 +127,7 @@ inline constexpr std::string_view newCallTitle = "Начался новый зв
 inline constexpr std::string_view newCallBody = "%1 снова взял микрофон после перерыва.";
 inline constexpr std::string_view newCallCountdown = " Через %1 с начну новый урок, если не нажать «Продолжить этот».";
 inline constexpr std::string_view updateTitle = "Доступна новая версия Morvaglint %1";
-inline constexpr std::string_view updateBody =
-    "Скачайте и установите её вместо прежней — приложение перезапустится само, когда не идёт запись.";
+inline constexpr std::string_view updateBody = linuxText::updateBody;
 } // namespace notificationText
 
 } // namespace morvaglint::app::ui

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     Entry entry = Entry::choose(arguments);
     switch (entry.mode) {
+    case Entry::Mode::help: std::printf("%s\n", Entry::usage().c_str()); return 0;
+    case Entry::Mode::version: std::printf("%s\n", Entry::versionLine().c_str()); return 0;
+    case Entry::Mode::refused:
+        std::fprintf(stderr, "Morvaglint: unknown option %s\n\n%s\n", entry.path.c_str(), Entry::usage().c_str());
+        return Entry::usageStatus;
     case Entry::Mode::renderIcon:
         return renderMode(argc, argv, [&] { return Previews::renderIcon(QString::fromStdString(entry.path)); });
     case Entry::Mode::scenario: return Headless::main(arguments, argc, argv);

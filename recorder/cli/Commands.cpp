@@ -44,14 +44,16 @@ int watch(const Args& args, std::ostream& out) {
     return 0;
 }
 
+int noDaemon(const Args& args, std::ostream& out, int code) {
+    if (args.flag("--json"))
+        Cmd::printJSON(Json{{"state", "no_daemon"}}, out);
+    else
+        out << "daemon not running\n" << std::flush;
+    return code;
+}
+
 int status(const Args& args, std::ostream& out) {
-    if (!Cmd::daemonAlive(args)) {
-        if (args.flag("--json"))
-            Cmd::printJSON(Json{{"state", "no_daemon"}}, out);
-        else
-            out << "daemon not running\n" << std::flush;
-        return 0;
-    }
+    if (!Cmd::daemonAlive(args)) return noDaemon(args, out, 0);
     if (args.flag("--watch")) return watch(args, out);
     return request(args, out, Json{{"cmd", "status"}}, shortWait, ReplyText::status);
 }
@@ -75,11 +77,32 @@ int recover(const Args& args, std::ostream& out) {
     return 0;
 }
 
-int start(const Args& args, std::ostream& out, const std::string& executable) {
+int start(const Args& args, std::ostream& out, std::ostream& err, const std::string& executable) {
     // A path the socket cannot take fails here, before a daemon is started that could never listen.
     UnixSocket::address(Cmd::socketPath(args));
     if (!Cmd::daemonAlive(args)) Cmd::spawnDaemon(args, executable);
-    return request(args, out, startRequest(args, std::chrono::system_clock::now()), shortWait, ReplyText::start);
+    const int code =
+        request(args, out, startRequest(args, std::chrono::system_clock::now()), shortWait, ReplyText::start);
+    if (code != 0) return code;
+    // A recording without a sound server is still a recording (the tracks come when one answers), but
+    // the person starting it should not learn that only from the stop.
+    try {
+        if (auto problem = ReplyText::noSoundServer(Cmd::exchange(args, Json{{"cmd", "status"}}, shortWait)))
+            err << "morvaglint-recorder: " << *problem << std::endl;
+    } catch (const CLIError&) {
+        // The recording runs; only the note is missing.
+    }
+    return code;
+}
+
+// Nothing to stop when nothing listens: said as "status" says it, whether the daemon exited or crashed, but
+// still a request that reached no daemon (status 1), as scripts that check it expect.
+int quit(const Args& args, std::ostream& out) {
+    try {
+        return request(args, out, Json{{"cmd", "quit"}}, shortWait, ReplyText::result);
+    } catch (const NotListening&) {
+        return noDaemon(args, out, 1);
+    }
 }
 
 } // namespace
@@ -140,9 +163,10 @@ Json startRequest(const Args& args, WallTime now) {
                                               {"detail", "morvaglint-recorder start (CLI)"}}})}};
 }
 
-int runClient(const Args& args, std::ostream& out, const std::string& executable) {
+int runClient(const Args& args, std::ostream& out, const std::string& executable, std::ostream& err) {
     const std::string& command = args.command;
-    if (command == "start") return start(args, out, executable);
+    if (command == "start") return start(args, out, err, executable);
+    if (command == "quit") return quit(args, out);
     if (command == "stop")
         return request(args, out, Json{{"cmd", "stop"}, {"ended_by", args.option("--ended-by").value_or("user_stop")}},
                        stopWait, ReplyText::stop);
@@ -153,7 +177,7 @@ int runClient(const Args& args, std::ostream& out, const std::string& executable
                        Json{{"cmd", "simulate_sleep"},
                             {"seconds", secondsOption(args, "--seconds", maxSeconds).value_or(defaultSleepSeconds)}},
                        shortWait, ReplyText::result);
-    // pause, resume, quit
+    // pause, resume
     return request(args, out, Json{{"cmd", command}}, shortWait, ReplyText::result);
 }
 

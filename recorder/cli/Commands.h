@@ -4,6 +4,7 @@
 #include "recorder/core/ISOTime.h"
 #include "recorder/core/Json.h"
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,9 +17,10 @@ std::string usage();
 
 // "start", "stop", "pause", "resume", "quit", "status", "recover", "simulate-sleep".
 bool isClientCommand(std::string_view command);
-// Runs one of them, printing to `out`: the exit status. Throws CLIError and the errors of starting a
-// daemon (`executable` is started as the daemon when "start" finds none).
-int runClient(const Args& args, std::ostream& out, const std::string& executable);
+// Runs one of them, printing to `out` (and notes beside the result to `err`): the exit status. Throws
+// CLIError and the errors of starting a daemon (`executable` is started as the daemon when "start" finds
+// none). "quit" with no daemon listening prints what "status" prints then and succeeds.
+int runClient(const Args& args, std::ostream& out, const std::string& executable, std::ostream& err = std::cerr);
 
 Json startRequest(const Args& args, WallTime now);
 // A number option ("--seconds", "--hold"): the whole text must be a finite number; it is then held

@@ -1,6 +1,7 @@
 #include "recorder/cli/ReplyText.h"
 
 #include "recorder/core/Format.h"
+#include "recorder/devices/audio/AudioHardware.h"
 
 #include <algorithm>
 #include <cmath>
@@ -112,6 +113,19 @@ std::string recover(const Json& reports) {
         for (const Json& note : *notes) out += "  " + note.get<std::string>() + "\n";
     }
     return out;
+}
+
+std::optional<std::string> noSoundServer(const Json& status) {
+    auto tracks = status.find("tracks");
+    if (tracks == status.end() || !tracks->is_object()) return std::nullopt;
+    for (const auto& [name, track] : tracks->items()) {
+        const std::string detail = textOr(track, "down_detail", "");
+        const size_t at = detail.find(unreachablePrefix);
+        if (jsonString(track, "state") != "down" || at == std::string::npos) continue;
+        return "no sound server is reachable (" + detail.substr(at + unreachablePrefix.size()) +
+               "): nothing is captured yet; the recorder keeps trying and records as soon as one answers";
+    }
+    return std::nullopt;
 }
 
 } // namespace morvaglint::recorder::ReplyText

@@ -2,6 +2,7 @@
 // How the command line prints the daemon's replies and the recovery reports for a person.
 #include "recorder/core/Json.h"
 
+#include <optional>
 #include <string>
 
 namespace morvaglint::recorder::ReplyText {
@@ -19,5 +20,8 @@ std::string result(const Json& reply);
 std::string status(const Json& reply);
 // Report objects of a recovery run.
 std::string recover(const Json& reports);
+// What a status reply says when a track is down because no sound server answers: "no sound server is
+// reachable (<reason>): ..." without a line feed; none otherwise.
+std::optional<std::string> noSoundServer(const Json& status);
 
 } // namespace morvaglint::recorder::ReplyText

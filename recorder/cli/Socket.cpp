@@ -74,8 +74,10 @@ int connect(const std::string& path) {
     if (fd < 0) throw CLIError("socket: " + errorText());
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
+        const int error = errno;
         const std::string text = errorText();
         ::close(fd);
+        if (error == ENOENT || error == ECONNREFUSED) throw NotListening("connect " + path + ": " + text);
         throw CLIError("connect " + path + ": " + text);
     }
     return fd;

@@ -16,6 +16,12 @@ public:
     std::string description() const { return what(); }
 };
 
+// Nobody listens on the socket: no file there, or one a daemon that ended without cleaning up left.
+class NotListening : public CLIError {
+public:
+    using CLIError::CLIError;
+};
+
 namespace UnixSocket {
 
 inline constexpr size_t maxPathBytes = 103;
@@ -23,6 +29,7 @@ inline constexpr size_t maxPathBytes = 103;
 sockaddr_un address(const std::string& path);
 // Replaces a stale socket file; the new one is 0600 before anyone can connect.
 int listen(const std::string& path);
+// Throws NotListening when no daemon listens there, CLIError for any other failure.
 int connect(const std::string& path);
 // One compact JSON value and "\n". Texts that are not UTF-8 (names from the file system) are written
 // lossily, each bad byte as U+FFFD. Throws JsonError for what JSON cannot hold (a non-finite number).

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
@@ -39,7 +41,10 @@ public:
         wm_->managing();
         qputenv("DISPLAY", x_->display().toUtf8());
         qputenv("QT_QPA_PLATFORM", "xcb");
-        qunsetenv("QT_SCALE_FACTOR");
+        // The same look on every machine: none of a desktop's theme, style, font or scale settings.
+        for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "QT_QPA_PLATFORMTHEME",
+                                 "QT_STYLE_OVERRIDE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+            qunsetenv(name);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         ASSERT_TRUE(Fonts::registerAll());
         // A fresh window manager now and then never maps the first window it is asked to: map a throwaway
@@ -231,4 +236,76 @@ TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
     c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
     panel.apply(c);
     EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
+}
+
+// The window manager forgets a window's desktop and states when it is hidden: every time the banner comes
+// back it is again above the others, on every desktop and out of the task bar and pager, also when it
+// comes back at once (one card after another).
+TEST(BannerOnScreen, KeepsItsPlaceAmongTheWindowsEveryTimeItComesBack) {
+    if (!DesktopEnvironment::managed()) GTEST_SKIP() << "no window manager to keep the window's states";
+    ControllerFixture f;
+    AppController& c = f.make();
+    ControllerActions actions(c, {});
+    BannerController banner(c, actions);
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("other"));
+    other.resize(1280, 800);
+    other.show();
+    ASSERT_TRUE(until([&] { return other.windowHandle()->isExposed(); }));
+
+    // On every desktop is the desktop number 0xFFFFFFFF (window managers need not list the sticky state).
+    const std::vector<std::string> want = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                           "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP(CARDINAL) = 4294967295"};
+    auto properties = [](const QWidget& window) {
+        return DesktopEnvironment::xprop({QStringLiteral("-id"), QString::number(window.winId()),
+                                          QStringLiteral("_NET_WM_STATE"), QStringLiteral("_NET_WM_DESKTOP")})
+            .toStdString();
+    };
+    auto hasAll = [&](const QWidget& window) {
+        const std::string found = properties(window);
+        return std::all_of(want.begin(), want.end(), [&](const std::string& each) { return found.find(each) != std::string::npos; });
+    };
+    // The client windows from the bottom of the stack to its top.
+    auto stacking = [] {
+        const QString out = DesktopEnvironment::xprop({QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+        std::vector<unsigned long> ids;
+        auto matches = QRegularExpression(QStringLiteral("0x[0-9a-f]+")).globalMatch(out);
+        while (matches.hasNext()) ids.push_back(matches.next().captured(0).toULong(nullptr, 16));
+        return ids;
+    };
+    auto above = [&](const QWidget& top, const QWidget& bottom) {
+        const auto ids = stacking();
+        auto t = std::find(ids.begin(), ids.end(), top.winId()), b = std::find(ids.begin(), ids.end(), bottom.winId());
+        return t != ids.end() && b != ids.end() && t > b;
+    };
+
+    const AppController::PreviewState cards[] = {
+        {.machine = machineOf(sampleStatus("idle")), .startProposal = "Firefox"},
+        {.machine = machineOf(sampleStatus("recording", 42)),
+         .autoRecording = AutoRecording{"Firefox", f.clock.now(), false, false}},
+        {.machine = machineOf(sampleStatus("idle")), .startProposal = "Firefox"},
+    };
+    BannerPanel* shown = nullptr;
+    for (size_t round = 0; round < 3; ++round) {
+        c.setPreviewState(cards[round]);
+        shown = panel();
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(until([&] { return shown->isVisible() && shown->windowHandle()->isExposed(); })) << round;
+        EXPECT_TRUE(until([&] { return hasAll(*shown); })) << "show " << round << ": " << properties(*shown);
+        // A window raised over everything else stays below the banner.
+        other.raise();
+        other.activateWindow();
+        EXPECT_TRUE(until([&] { return above(*shown, other); })) << "show " << round;
+        if (round == 0) {
+            // Gone, and back a moment later with the next card.
+            c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+            ASSERT_TRUE(until([&] { return !shown->isVisible(); }));
+            QTest::qWait(200);
+        } else if (round == 1) {
+            // Gone and back at once: the window manager may still be busy forgetting.
+            c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+        }
+    }
+    c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+    EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
 }

@@ -2,6 +2,8 @@
 
 #include "kit/ControllerTesting.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace morvaglint::app;
@@ -461,10 +463,19 @@ TEST(AppControllerPump, UnauthorizedUnlinksOnlyALinkedDevice) {
 TEST(AppControllerPump, IdleClearsAProblemOfProcessIncomplete) {
     ControllerFixture f;
     f.tokens->save("secret");
-    f.transport->setHandler([](const HTTPRequest&) { return HTTPResponse{409, R"({"error":"not_final"})"}; });
+    // Only the request to finish the recording fails: the problem is its own, not the start-up's.
+    f.transport->setHandler([](const HTTPRequest& request) {
+        if (request.url.ends_with("/process-incomplete")) return HTTPResponse{409, R"({"error":"not_final"})"};
+        return HTTPResponse{200, R"({"user":{"display_name":"Анна","email":"a@x"},"workspace":{"name":"W"}})"};
+    });
     auto& controller = f.started();
+    ASSERT_FALSE(controller.serverProblem()) << *controller.serverProblem();
+    ASSERT_TRUE(controller.queue().enqueue(recordingID(4), "/d/4"));
     controller.processIncomplete(recordingID(4));
     f.main.runPending();
+    const auto sent = f.serviceRequests();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& r) { return r.ends_with("/process-incomplete"); }), 1)
+        << testing::PrintToString(sent);
     ASSERT_TRUE(controller.serverProblem());
     EXPECT_NE(controller.serverProblem()->find("not_final"), std::string::npos) << *controller.serverProblem();
     f.pump->push(PumpOutcome::idle());

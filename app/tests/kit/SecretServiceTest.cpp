@@ -71,7 +71,9 @@ TEST(SecretServiceBackend, RoundTripOnAPrivateSessionBus) {
     const std::string script = "printf pw | '" + keyring->string() +
                                "' --unlock --components=secrets >/dev/null || exit 97\n"
                                "exec \"$0\" --gtest_filter=SecretServiceBackend.RoundTripOnAPrivateSessionBus";
-    auto result = runProcess({session->string(), "--", "/bin/sh", "-c", script, self},
+    // Only the keyring started here answers on the bus: nothing of the machine's can be started on it.
+    auto result = runProcess({session->string(), "--config-file=" MORVAGLINT_TEST_SOURCE_DIR "/testing/private-bus.conf",
+                              "--", "/bin/sh", "-c", script, self},
                              {{insideMarker, "1"},
                               {"HOME", home.path().string()},
                               {"XDG_DATA_HOME", (home / "share").string()},

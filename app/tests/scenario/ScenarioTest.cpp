@@ -59,14 +59,15 @@ TEST(Scenario, StatusReportsTheRecorderAndAnEmptyQueue) {
     EXPECT_EQ(events[1]["status"]["phase"], "idle");
 }
 
-TEST(Scenario, AnUnknownNameIsRefusedAfterTheRecorderLine) {
+// A name that matches no scenario starts nothing: no recorder line, no daemon asked for.
+TEST(Scenario, AnUnknownNameIsRefusedBeforeAnythingStarts) {
     Harness h({.runs = {"--scenario Status"}});
     ASSERT_EQ(h.finish(), 64);
     int status = -1;
     const auto events = h.run(0, &status);
     expectWellFormed(events, status);
-    ASSERT_EQ(names(events), (std::vector<std::string>{"recorder", "error", "exit"}));
-    EXPECT_EQ(events[1]["what"], "unknown scenario Status");
+    ASSERT_EQ(names(events), (std::vector<std::string>{"error", "exit"}));
+    EXPECT_EQ(events[0]["what"], "unknown scenario Status");
 }
 
 TEST(Scenario, ASecondRunnerBesideARunningOneIsRefused) {

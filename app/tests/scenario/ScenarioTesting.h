@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -53,14 +54,27 @@ public:
         for (const auto& command : options.during)
             argv.insert(argv.end(), {"--during", command});
         process_ = std::make_unique<ChildProcess>(
-            argv, ChildProcess::Options{.env = {}, .pipeInput = false, .pipeOutput = true});
+            argv, ChildProcess::Options{.env = {}, .pipeInput = false, .pipeOutput = true, .errorFile = errorFile()});
         auto ready = next(60s);
         if (!ready || ready->value("harness", "") != "ready") {
-            ADD_FAILURE() << "the harness did not start: " << (ready ? ready->dump() : "no line");
+            process_->terminate();
+            const int status = process_->wait();
+            ADD_FAILURE() << "the harness did not start: " << (ready ? ready->dump() : "no line")
+                          << "\nits exit status: " << status << "\nits standard error:\n" << errors();
+            errorsShown_ = true;
             return;
         }
         ready_ = *ready;
     }
+
+    // The harness's standard error (its notes, the runs' log echo) goes with a failed test's output.
+    ~Harness() {
+        process_.reset();
+        if (::testing::Test::HasFailure() && !errorsShown_)
+            std::cerr << "the scenario harness's standard error:\n" << errors() << std::flush;
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 
     // The next line, parsed, or none at the end or after `limit`.
     std::optional<Json> next(std::chrono::milliseconds limit) {
@@ -149,8 +163,12 @@ public:
     }
 
 private:
+    std::filesystem::path errorFile() const { return dir_ / "harness.err"; }
+    std::string errors() const { return FileIO::readFile(errorFile()).value_or("(none)"); }
+
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
+    bool errorsShown_ = false;
     Json ready_ = Json::object();
     std::vector<Json> lines_;
 };

@@ -133,3 +133,28 @@ TEST(LinkCard, SigningOutAndItsProblem) {
     EXPECT_EQ(s.card.shown(), LinkCard::Shown::signIn);
     EXPECT_FALSE(visible(s.card.signOutProblem()));
 }
+
+// When no browser opens, the address is there to open by hand: all of it, selectable and copyable, not
+// editable, its start in view.
+TEST(LinkCard, AddressIsShownToOpenByHand) {
+    Scene s;
+    s.show(waiting());
+    QLineEdit* address = s.card.address();
+    ASSERT_TRUE(visible(address));
+    EXPECT_TRUE(shows(&s.card, "Если браузер не открылся, откройте этот адрес:"));
+    EXPECT_EQ(address->text().toStdString(), "https://morvaglint.example/link/?code=W3HT-8ZNB");
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_EQ(address->cursorPosition(), 0);
+    address->selectAll();
+    EXPECT_EQ(address->selectedText(), address->text());
+    // A new code brings its own address; the other states show none.
+    s.show(LinkState::Waiting{"AB12-CD34", "https://morvaglint.example/link/?code=AB12-CD34", SteadyTime{}, std::nullopt});
+    EXPECT_EQ(address->text().toStdString(), "https://morvaglint.example/link/?code=AB12-CD34");
+    for (const LinkState& other : {LinkState(LinkState::Unlinked{}), LinkState(LinkState::Requesting{}),
+                                   LinkState(LinkState::Linked{"Анна", "anna@example.org", "Анна"})}) {
+        s.show(other);
+        EXPECT_FALSE(visible(address));
+    }
+    s.show(waiting());
+    picture(s.card, QStringLiteral("link-waiting-address.png"), 312);
+}

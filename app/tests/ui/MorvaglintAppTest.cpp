@@ -7,6 +7,9 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -106,4 +109,36 @@ TEST(MorvaglintApp, Pictures) {
     MorvaglintApp app;
     ASSERT_TRUE(Previews::snapshot(app.panel(), MorvaglintApp::panelWidth, picturePath("shell-panel.png")));
     ASSERT_TRUE(Previews::snapshot(app.controlWindow(), 420, picturePath("shell-control.png"), 200));
+}
+
+// The control window holds its scroll area whole, scroll bar included, at every size it can take: content
+// taller than the window scrolls with the bar inside the window, beside the surface and not over it.
+TEST(MorvaglintApp, ControlWindowHoldsItsScrollBar) {
+    QWidget* surface = nullptr;
+    MorvaglintApp app({.control = [&](QWidget* parent) {
+        surface = new QWidget;
+        surface->setFixedWidth(MorvaglintApp::panelWidth);
+        surface->setMinimumHeight(1500);
+        return MorvaglintApp::scrolling(surface, parent);
+    }});
+    QWidget& window = app.controlWindow();
+    app.showControl();
+    auto* area = window.findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    QScrollBar* bar = area->verticalScrollBar();
+    auto inWindow = [&](const QWidget* widget) { return QRect(widget->mapTo(&window, QPoint()), widget->size()); };
+    for (QSize size : {window.size(), window.minimumSize(), QSize(window.minimumWidth() + 200, 900)}) {
+        window.resize(size);
+        window.layout()->activate();
+        QTest::qWait(50);
+        const std::string name = std::to_string(window.width()) + " x " + std::to_string(window.height());
+        EXPECT_TRUE(window.rect().contains(inWindow(area))) << name;
+        EXPECT_TRUE(bar->isVisible()) << name;
+        EXPECT_TRUE(window.rect().contains(inWindow(bar))) << name;
+        EXPECT_FALSE(inWindow(surface).intersects(inWindow(bar))) << name;
+        EXPECT_EQ(surface->width(), MorvaglintApp::panelWidth) << name;
+        EXPECT_GT(bar->maximum(), 0) << name << ": the rest of the content is reachable";
+    }
+    EXPECT_GE(window.minimumWidth(), MorvaglintApp::panelWidth + bar->width());
+    EXPECT_EQ(window.height(), 900);
 }

@@ -424,7 +424,7 @@ TEST(OnboardingView, PicturesOfEachState) {
         p.ui.setSelfTest(Result{2, true, false,
                                 {"FAIL  remote_audio is digital silence while a sound was playing: system-audio "
                                  "recording is not permitted.",
-                                 "      Fix: System Settings → Privacy & Security → Screen & System Audio Recording →"}});
+                                 "      Fix: make sure the sound server lets this user record the output's monitor"}});
         p.show({.machine = machineOf(sampleStatus("idle")), .link = LinkState::Unlinked{}});
         EXPECT_LE(p.view.page()->heightForWidth(pictureWidth), 1150) << "the preview's picture holds the whole page";
         p.picture("onboarding-3-failed.png", 1150);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
@@ -320,4 +322,87 @@ TEST(PopoverView, ProblemButtonsCallTheirOperations) {
     click(s.view.download());
     EXPECT_EQ(s.log.take(), (std::vector<std::string>{"dismissError", "openPrivacy Privacy_Microphone",
                                                       "openWebPage https://x/get"}));
+}
+
+// The control window is higher than the popover's content: the room goes below the content, and every
+// part stands where it stands at the natural height (the account's check mark beside its text).
+TEST(PopoverView, AHigherHostKeepsEveryPartAtItsNaturalPlace) {
+    Scene s;
+    s.show({.machine = machineOf(sampleStatus("idle")), .link = linked(), .serverProblem = "нет связи с сервером"});
+    s.view.setAttribute(Qt::WA_DontShowOnScreen);
+    s.view.show();
+    auto places = [&] {
+        s.view.layout()->activate();
+        std::vector<std::pair<const QWidget*, QRect>> out;
+        for (const QWidget* part : s.view.findChildren<const QWidget*>())
+            if (part->isVisibleTo(&s.view)) out.emplace_back(part, QRect(part->mapTo(&s.view, QPoint()), part->size()));
+        return out;
+    };
+    s.view.adjustSize();
+    const int natural = s.view.height();
+    const auto atNatural = places();
+    for (int height : {natural + 260, 1200}) {
+        s.view.resize(PopoverView::fixedWidth, height);
+        EXPECT_EQ(places(), atNatural) << "at " << height << " px";
+    }
+    ASSERT_TRUE(visible(s.view.accountRow()));
+    const QRect text = s.view.accountText()->geometry();
+    for (const QWidget* mark : s.view.accountRow()->findChildren<const SymbolView*>())
+        EXPECT_LE(std::abs(mark->geometry().center().y() - text.center().y()), 4) << "the check mark beside its text";
+    picture(s.view, "popover-control-window-height.png", PopoverView::fixedWidth);
+}
+
+// The recording card's buttons stay under the pointer when a track warning or the paused note comes or
+// goes.
+TEST(PopoverView, RecordingButtonsKeepTheirPlaceWhenAWarningComesOrGoes) {
+    Scene s;
+    s.view.setAttribute(Qt::WA_DontShowOnScreen);
+    s.view.show();
+    auto placeOf = [&](const QWidget* widget) {
+        s.view.resize(PopoverView::fixedWidth, 900);
+        s.view.layout()->activate();
+        return QRect(widget->mapTo(&s.view, QPoint()), widget->size());
+    };
+    RecordingCard* card = nullptr;
+    auto recordingWith = [&](const std::function<void(RecorderStatus&)>& change) {
+        RecorderStatus status = sampleStatus("recording", 75);
+        change(status);
+        s.show({.machine = machineOf(status), .link = linked()});
+        card = s.view.lessonCard()->recordingCard();
+    };
+    recordingWith([](RecorderStatus&) {});
+    ASSERT_TRUE(visible(card->stopPrimary()));
+    const QRect stop = placeOf(card->stopPrimary()), pause = placeOf(card->pauseButton()),
+                discard = placeOf(card->discard());
+
+    struct Case {
+        const char* name;
+        std::function<void(RecorderStatus&)> change;
+    };
+    const Case cases[] = {
+        {"the microphone silent for 25 s", [](RecorderStatus& r) { r.tracks["local_mic"].digitalSilenceS = 25; }},
+        {"the call silent for 3 min", [](RecorderStatus& r) { r.tracks["remote_audio"].digitalSilenceS = 180; }},
+        {"the microphone track down",
+         [](RecorderStatus& r) {
+             r.tracks["local_mic"].state = "down";
+             r.tracks["local_mic"].downReason = "stream_error";
+             r.tracks["local_mic"].downDetail = "cannot connect to the sound server: Connection refused";
+         }},
+        {"both warnings", [](RecorderStatus& r) {
+             r.tracks["local_mic"].digitalSilenceS = 25;
+             r.tracks["remote_audio"].digitalSilenceS = 180;
+         }}};
+    for (const Case& c : cases) {
+        recordingWith(c.change);
+        EXPECT_TRUE(visible(card->micWarningLabel()) || visible(card->callWarningLabel())) << c.name;
+        EXPECT_EQ(placeOf(card->stopPrimary()), stop) << c.name;
+        EXPECT_EQ(placeOf(card->pauseButton()), pause) << c.name;
+        EXPECT_EQ(placeOf(card->discard()), discard) << c.name;
+        if (std::string_view(c.name) == "both warnings") picture(s.view, "popover-recording-warnings.png", 340);
+    }
+    // Paused: «Продолжить» and «Стоп» take the places of «Пауза» and «Стоп», the note comes below them.
+    s.show({.machine = machineOf(sampleStatus("paused", 75)), .link = linked()});
+    EXPECT_TRUE(placeOf(card->resumeButton()).contains(pause.center()));
+    EXPECT_EQ(placeOf(card->discard()), discard);
+    EXPECT_GT(placeOf(card->pausedNoteLabel()).top(), placeOf(card->discard()).bottom());
 }

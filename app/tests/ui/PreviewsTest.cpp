@@ -39,18 +39,39 @@ TEST(Entry, ModeTable) {
         {{"--render-icon", "a.png"}, {M::interactive, ""}}, // the program's own path is not a flag
         {{}, {M::interactive, ""}},
         {{"Morvaglint", "--render-icon", "--scenario"}, {M::scenario, ""}}, // even as another flag's value
-        {{"Morvaglint", "--render-icon=a.png"}, {M::interactive, ""}},
-        {{"Morvaglint", "--render-previews=out"}, {M::interactive, ""}},
-        {{"Morvaglint", "--Render-Icon", "a.png"}, {M::interactive, ""}},
+        // A flag the program does not know is refused, whatever else the line asks for.
+        {{"Morvaglint", "--render-icon=a.png"}, {M::refused, "--render-icon=a.png"}},
+        {{"Morvaglint", "--render-previews=out"}, {M::refused, "--render-previews=out"}},
+        {{"Morvaglint", "--Render-Icon", "a.png"}, {M::refused, "--Render-Icon"}},
+        {{"Morvaglint", "--render-icon", "a.png", "--verbose"}, {M::refused, "--verbose"}},
+        {{"Morvaglint", "-x"}, {M::refused, "-x"}},
+        {{"Morvaglint", "--seconds", "5"}, {M::refused, "--seconds"}}, // a scenario's flag without a scenario
+        {{"Morvaglint", "--help", "--bogus"}, {M::refused, "--bogus"}},
+        {{"Morvaglint", "--bogus", "--scenario", "status"}, {M::scenario, ""}}, // the runner reads its own flags
+        // The value of a render flag is never itself a flag.
+        {{"Morvaglint", "--render-icon", "--odd-name.png"}, {M::renderIcon, "--odd-name.png"}},
+        {{"Morvaglint", "--help"}, {M::help, ""}},
+        {{"Morvaglint", "-h"}, {M::help, ""}},
+        {{"Morvaglint", "--render-icon", "a.png", "--help"}, {M::help, ""}},
+        {{"Morvaglint", "--version"}, {M::version, ""}},
+        {{"Morvaglint", "--version", "--help"}, {M::help, ""}},
+        {{"Morvaglint", "--render-icon", "--help"}, {M::help, ""}}, // asking for help wins wherever it stands
+        {{"Morvaglint", "plain", "words"}, {M::interactive, ""}},
+        // The toolkit's own options pass: a session manager restarts the application with "-session".
+        {{"Morvaglint", "-session", "1234abcd"}, {M::interactive, ""}},
+        {{"Morvaglint", "--platform", "xcb", "-reverse", "-style=Fusion"}, {M::interactive, ""}},
+        {{"Morvaglint", "-reverse=1"}, {M::refused, "-reverse=1"}},
         {{"Morvaglint", "--relaunched"}, {M::interactive, "", true}},
         {{"Morvaglint", "--relaunched", "--render-icon", "a.png"}, {M::renderIcon, "a.png"}},
         {{"Morvaglint", "-platform", "offscreen"}, {M::interactive, ""}},
     };
     for (const Case& c : cases) {
         Entry got = Entry::choose(c.args);
-        EXPECT_EQ(got.mode, c.want.mode) << c.args.size();
-        EXPECT_EQ(got.path, c.want.path) << c.args.size();
-        EXPECT_EQ(got.relaunched, c.want.relaunched) << c.args.size();
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
+        EXPECT_EQ(got.mode, c.want.mode) << line;
+        EXPECT_EQ(got.path, c.want.path) << line;
+        EXPECT_EQ(got.relaunched, c.want.relaunched) << line;
     }
 }
 
@@ -79,9 +100,14 @@ TEST(RenderIcon, ExitStatusTellsWhetherThisRunWroteTheFile) {
     EXPECT_EQ(relative.status, 0) << relative.output;
     EXPECT_TRUE(std::filesystem::exists(dir / "icon.png")) << "a relative path resolves against the current folder";
 
-    auto missing = runProcess({exe, "--render-icon", (dir / "no" / "such" / "icon.png").string()});
+    const std::string unwritable = (dir / "no" / "such" / "icon.png").string();
+    auto missing = runProcess({exe, "--render-icon", unwritable});
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+    // It says what could not be written, and why.
+    EXPECT_TRUE(missing.output.starts_with("Morvaglint: could not write the icon to " + unwritable + ": "))
+        << missing.output;
+    EXPECT_EQ(std::count(missing.output.begin(), missing.output.end(), '\n'), 1) << missing.output;
 
     // Something already at the path does not count: only this run's write does.
     auto occupied = dir / "occupied.png";
@@ -135,7 +161,7 @@ TEST(PreviewSamples, PopoverStatesInPictureOrder) {
     EXPECT_EQ(waiting.code, "W3HT-8ZNB");
     EXPECT_TRUE(waiting.url.starts_with("https://") && waiting.url.ends_with("/link/?code=W3HT-8ZNB")) << waiting.url;
     EXPECT_EQ(waiting.expires, clock.uptime() + std::chrono::seconds(600));
-    EXPECT_EQ(samples.autoRecording, (AutoRecording{"Safari", clock.now() - std::chrono::seconds(42), false, false}));
+    EXPECT_EQ(samples.autoRecording, (AutoRecording{"Firefox", clock.now() - std::chrono::seconds(42), false, false}));
     EXPECT_THROW(Previews::NoRecorder().request(Json{{"cmd", "status"}}, std::chrono::seconds(1)), RecorderError);
 }
 

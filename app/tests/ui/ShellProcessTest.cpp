@@ -92,8 +92,10 @@ struct Desktop {
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir / "run").string()));
         env.insert("HOME", QString::fromStdString((dir / "home").string()));
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
-        env.remove("XDG_CURRENT_DESKTOP");
-        env.remove("QT_QPA_PLATFORMTHEME");
+        // None of a desktop's theme, style, font or scale settings.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE",
+                                 "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI"})
+            env.remove(QString::fromLatin1(name));
         // Nothing leaves the machine, no keyring is asked and no recorder starts unless a test gives one.
         env.insert("MORVAGLINT_SERVER_URL", "http://127.0.0.1:9");
         env.insert("MORVAGLINT_TOKEN_FILE", QString::fromStdString((dir / "token").string()));

@@ -159,9 +159,10 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
 
 TEST(RecordingCard, TrackProblemTable) {
     EXPECT_EQ(RecordingCard::trackProblem(track("down", 0, "permission_denied", "x"), true),
-              "Нет доступа к микрофону: Системные настройки → Конфиденциальность → Микрофон → Morvaglint.");
+              "Нет доступа к микрофону: звуковой сервер не даёт Morvaglint записывать — запустите его в своём сеансе "
+              "рабочего стола.");
     EXPECT_EQ(RecordingCard::trackProblem(track("down", 0, "permission_denied"), false),
-              "Нет доступа к звуку звонка: Конфиденциальность → Запись экрана и системного звука → Morvaglint.");
+              "Нет доступа к звуку звонка: звуковой сервер не даёт записывать системный звук (монитор выхода).");
     EXPECT_EQ(RecordingCard::trackProblem(track("down", 0, "stream_error"), true), "Дорожка не пишется: stream_error ");
     EXPECT_EQ(RecordingCard::trackProblem(track("down", 0, "stream_error", "device gone"), false),
               "Дорожка не пишется: stream_error device gone");
@@ -176,7 +177,7 @@ TEST(RecordingCard, WarningTable) {
                               "разрешения. Ваш голос сейчас не пишется.";
     auto call = [](int minutes) {
         return "Звук звонка: тишина " + std::to_string(minutes) +
-               " мин. Если собеседник говорит, а полоска пустая, — нет разрешения «Запись системного звука».";
+               " мин. Если собеседник говорит, а полоска пустая, — звонок играет не на устройство вывода по умолчанию.";
     };
     struct Case {
         const char* name;
@@ -198,7 +199,7 @@ TEST(RecordingCard, WarningTable) {
         {"call 180", false, track("recording", 180), false, call(3), true},
         {"call 500 paused", false, track("recording", 500), true, std::nullopt, false},
         {"call down", false, track("down", 500, "permission_denied"),  false,
-         "Нет доступа к звуку звонка: Конфиденциальность → Запись экрана и системного звука → Morvaglint.", false},
+         "Нет доступа к звуку звонка: звуковой сервер не даёт записывать системный звук (монитор выхода).", false},
     };
     for (const Case& k : cases) {
         const Track* t = k.track ? &*k.track : nullptr;
@@ -352,4 +353,17 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     click(card.stopPrimary());
     click(card.discard()->discardButton());
     EXPECT_TRUE(log.take().empty());
+}
+
+// The recorder names the system audio in English; the interface says it in its own language.
+TEST(RecordingCard, SystemAudioDeviceInTheInterfacesWords) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"system audio (output: Speakers)", "системный звук (выход: Speakers)"},
+        {"system audio (output: USB Headset (Analog))", "системный звук (выход: USB Headset (Analog))"},
+        {"system audio", "системный звук"},
+        {"Built-in Audio Analog Stereo", "Built-in Audio Analog Stereo"},
+        {"system audio monitor", "system audio monitor"},
+        {"", ""},
+    };
+    for (const auto& [recorder, shown] : cases) EXPECT_EQ(linuxText::deviceName(recorder), shown) << recorder;
 }

@@ -178,8 +178,10 @@ TEST(UIState, NotificationsFollowTheServersPresence) {
 TEST(UIState, NotificationServerOnAPrivateBus) {
     TempDir dir;
     QProcess daemon;
+    // The tests' own bus configuration: no notification daemon of the machine's can be started on it.
     daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                 {QStringLiteral("--config-file=" MORVAGLINT_TEST_SOURCE_DIR "/testing/private-bus.conf"),
+                  QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                   QStringLiteral("--address=unix:path=%1").arg(QString::fromStdString((dir / "bus").string())),
                   QStringLiteral("--print-address=1")});
     ASSERT_TRUE(daemon.waitForReadyRead(10000)) << "needs dbus-daemon";

@@ -11,7 +11,10 @@ class UiTestEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        qunsetenv("QT_SCALE_FACTOR");
+        // The same look on every machine: none of a desktop's theme, style, font or scale settings.
+        for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "QT_QPA_PLATFORMTHEME",
+                                 "QT_STYLE_OVERRIDE"})
+            qunsetenv(name);
         app_ = new QApplication(argc_, argv_);
         ASSERT_TRUE(morvaglint::app::ui::Fonts::registerAll()) << "the font packages of scripts/packages.txt";
     }

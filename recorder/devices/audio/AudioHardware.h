@@ -12,10 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace morvaglint::recorder {
+
+// How a track's failure begins when no sound server answers; the reason follows.
+inline constexpr std::string_view unreachablePrefix = "cannot connect to the sound server: ";
 
 using ObjectID = std::uint32_t;  // 0 = none; ids are never reused within a process
 using Status = std::int32_t;     // 0 = success; otherwise the backend's code, -1 when it has none
@@ -171,8 +175,7 @@ public:
     virtual std::unique_ptr<Registration> listen(ObjectID object, Listenable property, Executor& queue,
                                                  std::function<void()> fired) = 0;
 
-    // Why the audio system cannot be reached now ("cannot connect to the sound server: <reason>"); none
-    // while it can be.
+    // Why the audio system cannot be reached now (`unreachablePrefix` and the reason); none while it can be.
     virtual std::optional<std::string> unreachable() { return std::nullopt; }
     // The backend's words for a failed call's status; none when it has none (the status is printed).
     virtual std::optional<std::string> failureReason(Status) { return std::nullopt; }

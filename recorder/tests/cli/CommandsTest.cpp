@@ -307,3 +307,53 @@ TEST(Commands, Usage) {
         EXPECT_NE(usage.find(std::string("\n  ") + command), std::string::npos) << command;
     }
 }
+
+// "quit" finds nothing to stop when nothing listens: no socket at all, or the one a crashed daemon left.
+TEST(Commands, QuitWithoutADaemonSaysSoLikeStatus) {
+    fixtures::TempDir none, crashed;
+    ::close(UnixSocket::listen(crashed.path / "recorder.sock")); // the file stays, nobody listens
+    for (const fixtures::TempDir* dir : {&none, &crashed}) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> words{"quit", "--data-dir", dir->path.string()};
+            if (json) words.push_back("--json");
+            std::ostringstream out;
+            EXPECT_EQ(Commands::runClient(Args(words), out, "/nonexistent"), 1) << dir->path;
+            EXPECT_EQ(out.str(), json ? "{\n  \"state\": \"no_daemon\"\n}\n" : "daemon not running\n") << dir->path;
+        }
+    }
+    // The commands that act on a recording still fail on the socket's error.
+    try {
+        std::ostringstream out;
+        Commands::runClient(Args(std::vector<std::string>{"pause", "--data-dir", crashed.path.string()}), out, "/x");
+        ADD_FAILURE();
+    } catch (const CLIError& e) {
+        EXPECT_EQ(e.description(), "connect " + (crashed.path / "recorder.sock").string() + ": Connection refused");
+    }
+}
+
+// A start without a sound server is a recording all the same (exit 0), but it says at once that nothing is
+// captured yet and why, beside the result.
+TEST(Commands, StartSaysWhenNoSoundServerAnswers) {
+    const Json down{{"state", "down"},
+                    {"down_reason", "stream_error"},
+                    {"down_detail", "cannot connect to the sound server: Connection refused"}};
+    const Json ok{{"state", "recording"}};
+    for (const bool reachable : {false, true}) {
+        ScriptedDaemon daemon([&](const Json& request) {
+            const std::string cmd = request.value("cmd", "");
+            if (cmd == "ping") return line({{"ok", true}});
+            if (cmd == "status")
+                return line({{"ok", true},
+                             {"state", "recording"},
+                             {"tracks", {{"local_mic", reachable ? ok : down}, {"remote_audio", reachable ? ok : down}}}});
+            return line({{"ok", true}, {"recording_id", "r1"}, {"dir", "/d/r1"}});
+        });
+        std::ostringstream out, err;
+        EXPECT_EQ(Commands::runClient(daemon.args({"start"}), out, "/nonexistent", err), 0);
+        EXPECT_EQ(out.str(), "recording r1\n  dir /d/r1\n");
+        EXPECT_EQ(err.str(), reachable ? ""
+                                       : "morvaglint-recorder: no sound server is reachable (Connection refused): "
+                                         "nothing is captured yet; the recorder keeps trying and records as soon "
+                                         "as one answers\n");
+    }
+}

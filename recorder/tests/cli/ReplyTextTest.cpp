@@ -103,3 +103,32 @@ TEST(ReplyText, RecoveryReports) {
         {"summary":"c: abandoned","notes":[1]}])J")),
               "a: recovered\n  chunk 3 was torn\n  tail lost\n\nc: abandoned\n");
 }
+
+TEST(ReplyText, NoSoundServerOnlyWhenATrackSaysSo) {
+    auto status = [](Json mic, Json call) { return Json{{"state", "recording"}, {"tracks", {{"local_mic", mic}, {"remote_audio", call}}}}; };
+    const Json recording{{"state", "recording"}};
+    auto down = [](const char* detail) { return Json{{"state", "down"}, {"down_reason", "stream_error"}, {"down_detail", detail}}; };
+    struct Case {
+        const char* name;
+        Json status;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"both tracks refused", status(down("cannot connect to the sound server: Connection refused"),
+                                       down("create process tap failed: cannot connect to the sound server: Connection refused")),
+         "Connection refused"},
+        {"the tap's words only", status(recording, down("create process tap failed: cannot connect to the sound server: Timeout")),
+         "Timeout"},
+        {"down for another reason", status(down("no input device"), recording), std::nullopt},
+        {"recording with the words in an old detail", status(Json{{"state", "recording"}, {"down_detail", "cannot connect to the sound server: x"}}, recording), std::nullopt},
+        {"idle, no tracks", Json{{"state", "idle"}}, std::nullopt},
+        {"tracks not an object", Json{{"tracks", 3}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = ReplyText::noSoundServer(c.status);
+        EXPECT_EQ(got.has_value(), c.reason.has_value()) << c.name;
+        if (got && c.reason) {
+            EXPECT_TRUE(got->starts_with("no sound server is reachable (" + *c.reason + "): ")) << c.name << ": " << *got;
+        }
+    }
+}

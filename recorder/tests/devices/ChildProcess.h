@@ -22,6 +22,7 @@ public:
         Environment env;          // added to (or replacing in) this process's environment
         bool pipeInput = false;   // else /dev/null
         bool pipeOutput = false;  // else /dev/null
+        std::filesystem::path errorFile = {};  // its standard error, written anew; else this process's
     };
     ChildProcess(const std::vector<std::string>& argv, const Options& options);
     ~ChildProcess();  // terminates a program still running, then reaps it

@@ -426,7 +426,11 @@ class CommandLine(Group):
         self.assertIn(f"  dir {default}/recordings/", out)
 
     def test_without_a_sound_server_the_recording_fails_cleanly(self):
-        self.start()
+        r = self.w.rec("start", check=0)
+        self.assertRegex(r.stdout, r"^recording [0-9a-f-]{36}\n  dir /\S+\n$")
+        # The start says at once that nothing is captured, and why; the exit status stays 0.
+        self.assertEqual(r.stderr, "morvaglint-recorder: no sound server is reachable (Connection refused): nothing "
+                                   "is captured yet; the recorder keeps trying and records as soon as one answers\n")
         status = self.w.status()
         self.assertEqual(status["state"], "recording")
         # Both tracks say why in the sound server's terms.

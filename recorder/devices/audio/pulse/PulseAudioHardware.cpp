@@ -91,7 +91,7 @@ bool PulseAudioHardware::accessDenied() { return !connection_->connect() && conn
 std::optional<std::string> PulseAudioHardware::unreachable() {
     const int error = connection_->lastError();
     if (error == 0) return std::nullopt;
-    return "cannot connect to the sound server: " + std::string(pa_strerror(error));
+    return std::string(unreachablePrefix) + pa_strerror(error);
 }
 
 std::optional<std::string> PulseAudioHardware::failureReason(Status status) {
