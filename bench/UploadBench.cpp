@@ -1,8 +1,9 @@
 // The upload queue's bookkeeping at scale: a scan that finds 200 new recording folders enters each one and
-// saves the state file after every entry (200 synced replacements of a growing file).
+// saves once at its end.
 #include "app/kit/FileIO.h"
 #include "app/kit/ISO.h"
 #include "app/kit/Json.h"
+#include "app/kit/UploadJournal.h"
 #include "app/kit/UploadQueue.h"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +54,7 @@ void scanAndSaveTwoHundredFolders(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(root / "app/uploads.json");
+        fs::remove(UploadJournal::journalURL(root / "app/uploads.json"));
         UploadQueue queue(root / "app/uploads.json", root / "recordings", api);
         queue.setEnrollSinceIfUnset(now);
         state.ResumeTiming();

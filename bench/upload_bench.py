@@ -3,7 +3,9 @@
 1. a one-hour two-track recording (2 x 120 chunks of about 120 KB) uploaded by `upload-drive --all
    --until-settled` against curl PUTting the same files one after another (one curl process, one
    connection, the requests in a row), on the same stand-in;
-2. how soon a chunk committed into a running recording is on the stand-in while online.
+2. the bytes the upload writes to the disk, with an empty history and with a year of settled one-hour lessons
+   (365) in the queue's state file, as today's state files hold them;
+3. how soon a chunk committed into a running recording is on the stand-in while online.
 The scan-and-save figure of 200 folders is the microbenchmark `app_upload_bench` (README.md)."""
 import argparse
 import datetime
@@ -118,6 +120,76 @@ def drive(service, data_dir, token_file, timeout, extra=()):
     return benchlib.measure(argv, env=env)[1]
 
 
+def drive_io(service, data_dir, token_file, timeout, extra=()):
+    """upload-drive to its end: (wall seconds, bytes written to the disk, bytes handed to write calls)."""
+    argv = [drive_program(), "--data-dir", data_dir, "--server", service.base, "--until-settled",
+            "--timeout", str(timeout), *extra]
+    env = dict(os.environ, MORVAGLINT_TOKEN_FILE=token_file)
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    # Its counters are read while it is a zombie, before it is reaped.
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    wall = time.monotonic() - start
+    with open(f"/proc/{proc.pid}/io") as f:
+        io = dict(line.split(": ") for line in f.read().splitlines())
+    proc.wait()
+    if proc.returncode != 0:
+        raise RuntimeError(f"upload-drive failed ({proc.returncode})")
+    return wall, int(io["write_bytes"]), int(io["wchar"])
+
+
+def history_state(lessons, per_track, journal):
+    """A state file of `lessons` settled one-hour lessons, each with every accepted chunk in its "sent": as the
+    queue keeps it (`journal`: it names its journal), or as it wrote it before it had a journal."""
+    items = {}
+    day = 86400
+    now = time.time()
+    for n in range(lessons):
+        rid = str(uuid.uuid4())
+        sent = [f"{track}/{seq}/{hashlib.sha256(f'{rid}{track}{seq}'.encode()).hexdigest()}"
+                for track in ("local_mic", "remote_audio") for seq in range(per_track)]
+        started = now - (lessons - n) * day
+        items[rid] = {"recordingID": rid, "dir": f"/home/teacher/.local/share/morvaglint/recordings/{rid}",
+                      "enqueuedAt": iso(started)[:19] + "Z", "startedAt": iso(started)[:19] + "Z",
+                      "durationS": 30.0 * per_track, "created": True, "sent": sent, "total": len(sent),
+                      "final": True, "finalSent": True, "serverComplete": True, "missingOnServer": 0,
+                      "lessonID": str(uuid.uuid4()), "lessonURL": f"https://morvaglint.app/lessons/{n}",
+                      "lessonStatus": "ready", "jobStatus": "done", "lastPolled": iso(started + 3900)[:19] + "Z",
+                      "readyNotified": True,
+                      "lessonCheck": {"state": "lesson", "confidence": 0.97}}
+    state = {"enrollSince": iso(now - (lessons + 1) * day)[:19] + "Z", "ignored": [], "items": items}
+    if journal:
+        state["journal"] = 1
+    return json.dumps(state, indent=2, sort_keys=True) + "\n"
+
+
+def history_bytes(service, work, per_track, size, lessons, runs):
+    """Bytes written by upload-drive taking one recording from start to "ready", with no history, with
+    `lessons` settled lessons in the state file as the queue keeps it, and with the same in a state file from
+    before the journal (the first upload after the update); the data on the disk."""
+    token_file = os.path.join(work, "token")
+    with open(token_file, "w") as f:
+        f.write(service.token)
+    histories = (None, history_state(lessons, per_track, True), history_state(lessons, per_track, False))
+    results = []
+    for run in range(runs):
+        row = []
+        for history in histories:
+            data = tempfile.mkdtemp(prefix=f"bytes-{run}-", dir=work)
+            write_recording(os.path.join(data, "recordings"), per_track, size, final=True)
+            if history:
+                os.makedirs(os.path.join(data, "app"))
+                with open(os.path.join(data, "app", "uploads.json"), "w") as f:
+                    f.write(history)
+            os.sync()
+            # --quiet: a change event prints every item, history and all, as JSON; that is the tool's output,
+            # not the queue's saving.
+            row.append(drive_io(service, data, token_file, 600, ["--all", "--quiet"]))
+            shutil.rmtree(data)
+        results.append(row)
+    return results, len(histories[1].encode())
+
+
 def throughput(service, work, ram, per_track, size, runs):
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
@@ -187,12 +259,15 @@ def main():
     ap.add_argument("--chunk-bytes", type=int, default=120_000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--commits", type=int, default=12)
+    ap.add_argument("--history", type=int, default=365, help="settled lessons in the state file of the bytes run")
+    ap.add_argument("--bytes-runs", type=int, default=2)
     ap.add_argument("--interval", type=float, default=7.3)
     ap.add_argument("--dir", default=None, help="the disk folder for the data (default: the system's temporary folder)")
     ap.add_argument("--smoke", action="store_true", help="a few seconds of each; writes nothing")
     args = ap.parse_args()
     if args.smoke:
         args.chunks_per_track, args.runs, args.commits, args.interval = 4, 1, 1, 0
+        args.history, args.bytes_runs = 3, 1
     if not shutil.which("curl"):
         sys.exit("upload_bench: curl is needed")
 
@@ -201,6 +276,8 @@ def main():
     service = StandIn()
     try:
         results = throughput(service, work, ram, args.chunks_per_track, args.chunk_bytes, args.runs)
+        written, history_size = history_bytes(service, work, args.chunks_per_track, args.chunk_bytes, args.history,
+                                              args.bytes_runs)
         delays = latency(service, work, args.commits, args.interval)
     finally:
         service.stop()
@@ -216,6 +293,16 @@ def main():
     print(f"upload-drive, data on disk: {runs(1)} s; in RAM: {runs(2)} s")
     print(f"upload-drive / curl (least of each): disk {disk_best / curl_best:.3f}, RAM {ram_best / curl_best:.3f}")
     print(f"chunk on the stand-in after its commit: {', '.join(f'{d:.2f}' for d in delays)} s")
+    # Bytes: the least of the runs (the disk's own writeback adds noise, never takes any away).
+    empty_bytes = min(r[0][1] for r in written)
+    history_written = min(r[1][1] for r in written)
+    empty_wchar = min(r[0][2] for r in written)
+    history_wchar = min(r[1][2] for r in written)
+    first_written = min(r[2][1] for r in written)
+    first_wchar = min(r[2][2] for r in written)
+    print(f"bytes written, no history: {empty_bytes:,} (write calls {empty_wchar:,}); with {args.history} lessons: "
+          f"{history_written:,} (write calls {history_wchar:,}); ratio {history_written / empty_bytes:.3f}; "
+          f"the first upload after the update: {first_written:,} (write calls {first_wchar:,})")
     if args.smoke:
         return
     body = benchlib.figures_header() + (
@@ -228,7 +315,18 @@ def main():
         f"| the same, data in RAM (`/dev/shm`) | {ram_best:.2f} s ({runs(2)}) |\n"
         f"| **upload-drive / curl**, disk / RAM | **{disk_best / curl_best:.3f}** / {ram_best / curl_best:.3f} |\n"
         f"| a committed chunk on the stand-in, {len(delays)} commits: median / max | "
-        f"{benchlib.percentile(delays, 0.5):.2f} s / {max(delays):.2f} s |\n")
+        f"{benchlib.percentile(delays, 0.5):.2f} s / {max(delays):.2f} s |\n"
+        f"\nBytes written to the disk (`write_bytes` of `/proc/<pid>/io`, read before the drive is reaped; the "
+        f"bytes its write calls hand over, `wchar`, in brackets) by `upload-drive --all --until-settled` taking "
+        f"the same recording from start to \"ready\", least of {args.bytes_runs} runs, the data on the disk:\n\n"
+        "| history in the state file | bytes written |\n|---|---|\n"
+        f"| none | {empty_bytes:,} ({empty_wchar:,}) |\n"
+        f"| {args.history} settled one-hour lessons, every accepted chunk kept (a state file of "
+        f"{history_size / 1e6:.1f} MB) | {history_written:,} ({history_wchar:,}) |\n"
+        f"| **with history / without** | **{history_written / empty_bytes:.3f}** "
+        f"({history_wchar / empty_wchar:.3f}) |\n"
+        f"| the same history in a state file from before the journal (the first upload after the update, "
+        f"which writes it whole once) | {first_written:,} ({first_wchar:,}) |\n")
     benchlib.update_readme("upload", body)
 
 

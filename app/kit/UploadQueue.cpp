@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view manifestFileName = "manifest.json";
 constexpr std::string_view chunksFolderName = "chunks";
-constexpr mode_t stateFileMode = 0600;
 const std::set<int64_t> chunkAccepted{200, 201};
 
 double secondsBetween(WallTime later, WallTime earlier) {
@@ -193,7 +192,7 @@ template <typename Work> auto UploadQueue::released(Guard& guard, Work&& work) -
 UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir,
                          std::shared_ptr<ServerAPI> api, Now now, Uptime uptime)
     : stateURL_(std::move(stateURL)), recordingsDir_(std::move(recordingsDir)), api_(std::move(api)),
-      now_(std::move(now)), uptime_(std::move(uptime)) {
+      now_(std::move(now)), uptime_(std::move(uptime)), journal_(stateURL_) {
     jitter_ = [this] {
         // Closed interval: the draw is half-open, so its upper end is the next double above 1.2.
         std::uniform_real_distribution<double> draw(0.8, std::nextafter(1.2, 2.0));
@@ -206,13 +205,17 @@ void UploadQueue::load() {
     std::error_code ec;
     // Nothing waits on a FIFO, follows a link or swallows a device here: only a regular file is read.
     auto file = FileIO::readOwnFile(stateURL_.parent_path(), stateURL_.filename(), stateLimit);
-    if (file.status == FileIO::OwnFile::Status::missing) return;
+    if (file.status == FileIO::OwnFile::Status::missing) {
+        journal_.replay(store_, nullptr, 0);
+        return;
+    }
 
     std::string reason;
     if (file.ok()) {
         if (auto json = parseJson(file.bytes)) {
             try {
                 store_ = UploadStore::fromTypedJson(*json);
+                journal_.replay(store_, &*json, file.bytes.size());
                 refuseMisfiled();
                 return;
             } catch (const JsonError& error) {
@@ -227,9 +230,11 @@ void UploadQueue::load() {
         reason = file.reason(stateLimit);
     }
     // Never wipe what may be the only record of what was sent: keep the file beside, start empty.
+    const std::string suffix = ".unreadable-" + ISO::wholeSeconds(now_());
     auto aside = stateURL_;
-    aside += ".unreadable-" + ISO::wholeSeconds(now_());
+    aside += suffix;
     std::filesystem::rename(stateURL_, aside, ec);
+    journal_.keepAside(suffix);
     if (ec) {
         log("upload: queue state unreadable (" + reason + ") — could not keep it as " + aside.filename().string() +
             ": " + ec.message() + ", starting empty");
@@ -409,8 +414,11 @@ int64_t UploadQueue::scanLocked(Guard& guard, bool all) {
 void UploadQueue::retryFailed() {
     Locked locked(*this);
     // A discarded recording whose deletion the service refused is asked again as well.
-    for (auto& [id, item] : store_.items) {
-        if (item.failure) item.failure.reset();
+    for (const auto& [id, item] : store_.items) {
+        if (!item.failure) continue;
+        UploadItem retried = item;
+        retried.failure.reset();
+        store(retried);
     }
     backoff_.reset();
     save();
@@ -529,9 +537,15 @@ void UploadQueue::emit() {
     ++changes_;
 }
 
+void UploadQueue::store(const UploadItem& item) {
+    auto it = store_.items.find(item.recordingID);
+    journal_.changed(it == store_.items.end() ? nullptr : &it->second, item);
+    store_.items.insert_or_assign(item.recordingID, item);
+}
+
 void UploadQueue::save() {
     try {
-        FileIO::atomicWrite(store_.encoded(), stateURL_, stateFileMode);
+        journal_.commit(store_);
     } catch (const std::exception& error) {
         log(std::string("upload: cannot save queue state: ") + error.what());
     }

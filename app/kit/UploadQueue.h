@@ -4,6 +4,7 @@
 #include "app/kit/Clock.h"
 #include "app/kit/ServerAPI.h"
 #include "app/kit/UploadItem.h"
+#include "app/kit/UploadJournal.h"
 
 #include <filesystem>
 #include <functional>
@@ -48,9 +49,10 @@ struct PumpOutcome {
 // Thread: any. One mutex guards the store and every field; it is held for each synchronous stretch of
 // an operation and released around every service call and every read of a recording's files, so a
 // discard or a confirmation made meanwhile runs at once (the step re-reads its item afterwards). The
-// state file is written under the mutex on the calling thread: callers on the main thread post
-// operations to a worker. The change and ready handlers are called on the operation's thread once the
-// mutex is released, the newest list last; they may call back into the queue.
+// state file and its journal (with their syncs) are written under the mutex on the calling thread:
+// callers on the main thread post operations to a worker. The change and ready handlers are called on
+// the operation's thread once the mutex is released, the newest list last; they may call back into the
+// queue.
 class UploadQueue {
 public:
     using ChangeHandler = std::function<void(const std::vector<UploadItem>&)>;
@@ -81,11 +83,12 @@ public:
     static constexpr size_t manifestLimit = size_t{16} << 20;
     static constexpr size_t stateLimit = size_t{256} << 20;
 
-    // Loads the store from `stateURL`: a missing file is an empty queue; an unreadable one (a link, no
-    // regular file, larger than stateLimit, no valid state) is kept aside as "<name>.unreadable-<UTC
-    // time>" (logged) and the queue starts empty; an item filed under a key other than its own id is
-    // refused (logged). Never fails. A recording's files are always read from <recordingsDir>/<id>.
-    // `now` gives the times stored and shown, `uptime` measures the waits between polls.
+    // Loads the store from `stateURL` and the journal beside it (UploadJournal): a missing file is an empty
+    // queue; an unreadable one (a link, no regular file, larger than stateLimit, no valid state) is kept
+    // aside, its journal with it, as "<name>.unreadable-<UTC time>" (logged) and the queue starts empty; an
+    // item filed under a key other than its own id is refused (logged). Writes nothing. Never fails. A
+    // recording's files are always read from <recordingsDir>/<id>. `now` gives the times stored and shown,
+    // `uptime` measures the waits between polls.
     UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
                 Now now = [] { return std::chrono::system_clock::now(); },
                 Uptime uptime = [] { return std::chrono::steady_clock::now(); });
@@ -182,7 +185,8 @@ private:
     // update(), then `line` (when given) to the log; a lesson ready for the first time is marked and
     // reported once.
     void updateNoticingReady(UploadItem& item, const std::string& line = {});
-    void store(const UploadItem& item) { store_.items.insert_or_assign(item.recordingID, item); }
+    // Every change of an item goes through here: the journal writes what changed, not the whole store.
+    void store(const UploadItem& item);
     std::vector<UploadItem> sortedItems() const;
     void emit();
     void save();
@@ -198,6 +202,7 @@ private:
 
     mutable std::mutex lock_;
     UploadStore store_;
+    UploadJournal journal_;
     Backoff backoff_;
     double pollInterval_ = defaultPollInterval;
     double lessonCheckEvery_ = defaultLessonCheckEvery;

@@ -103,7 +103,7 @@ TEST(UploadQueue, EnqueueKeepsKnownItemsAndTakesIdsOutOfIgnored) {
     // A discarded id the store no longer holds (a hand-edited file) enters again and leaves the ignore list.
     Json state = f.state();
     state["items"].erase(other);
-    FileIO::atomicWrite(state.dump(), f.stateURL);
+    writeState(state, f.stateURL);
     f.reopen();
     f.changes = 0;
     EXPECT_TRUE(f.queue->enqueue(other, "/d"));
@@ -267,6 +267,8 @@ TEST(UploadQueue, RetryFailedClearsFailuresAndResetsTheBackoff) {
     EXPECT_EQ(f.queue->item(recordingID(1))->lastError, "offline");
     EXPECT_FALSE(f.queue->item(recordingID(2))->failure) << "a refused deletion is asked again";
     EXPECT_EQ(f.changes, 1);
+    f.reopen();
+    EXPECT_FALSE(f.queue->item(recordingID(1))->failure) << "the retry is stored";
     f.queue->retryFailed();
     EXPECT_EQ(f.changes, 2) << "saved and told also when nothing changed";
     EXPECT_EQ(f.queue->backoff().failures, 0);

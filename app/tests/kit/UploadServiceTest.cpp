@@ -115,7 +115,7 @@ TEST(UploadService, AGrowingRecordingGoesUpExactlyOnceAndIsReportedReadyOnce) {
         }
     }
     EXPECT_EQ(f.ready, std::vector<std::string>{recordingID(1)});
-    const Json state = *parseJson(*FileIO::readFile(f.data / "app/uploads.json"));
+    const Json state = storedState(f.data / "app/uploads.json");
     EXPECT_EQ(state["items"][recordingID(1)]["readyNotified"], true);
     EXPECT_EQ(state["items"][recordingID(1)]["lessonURL"], f.service->baseURL() + "/lessons/" +
                                                                state["items"][recordingID(1)]["lessonID"].get<std::string>());

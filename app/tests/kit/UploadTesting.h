@@ -6,6 +6,7 @@
 #include "app/kit/Log.h"
 #include "app/kit/Clock.h"
 #include "app/kit/ServerAPI.h"
+#include "app/kit/UploadJournal.h"
 #include "app/kit/UploadQueue.h"
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"
@@ -139,6 +140,22 @@ private:
     size_t start_ = 0;
 };
 
+// The store as a restart finds it (the state file and its journal), in the state file's form.
+inline Json storedState(const std::filesystem::path& stateURL) {
+    const auto text = FileIO::readFile(stateURL);
+    const auto json = text ? parseJson(*text) : std::nullopt;
+    UploadStore store = json ? UploadStore::fromTypedJson(*json) : UploadStore{};
+    UploadJournal(stateURL).replay(store, json ? &*json : nullptr, text ? text->size() : 0);
+    return store.typedJson();
+}
+
+// Replaces what is stored, as a hand-edited state file would; the journal goes, as it continues the file
+// this one replaces.
+inline void writeState(const Json& state, const std::filesystem::path& stateURL) {
+    FileIO::atomicWrite(state.dump(), stateURL);
+    std::filesystem::remove(UploadJournal::journalURL(stateURL));
+}
+
 // A scripted service: answers by "<METHOD> <path>", the path's recording id written "ID", from the first
 // matching route; anything else gets a plain 200 {}. Any thread.
 struct Routes {
@@ -203,12 +220,12 @@ struct QueueFixture {
     }
     RecordingFolder folder(int n, WallTime startedAt) { return RecordingFolder(recordings, recordingID(n), startedAt); }
     UploadItem item(int n) const { return *queue->item(recordingID(n)); }
-    Json state() const { return *parseJson(FileIO::readFile(stateURL).value_or("null")); }
-    // Puts a made item straight into the state file and reopens the queue on it.
+    Json state() const { return storedState(stateURL); }
+    // Puts a made item straight into the stored state and reopens the queue on it.
     void seed(const UploadItem& item) {
-        Json state = parseJson(FileIO::readFile(stateURL).value_or("")).value_or(Json::parse(R"({"ignored":[],"items":{}})"));
+        Json state = storedState(stateURL);
         state["items"][item.recordingID] = item.typedJson();
-        FileIO::atomicWrite(state.dump(), stateURL);
+        writeState(state, stateURL);
         reopen();
     }
     // How many requests matched `pattern` (see Routes).

@@ -1,5 +1,6 @@
 // upload-drive: the upload pump loop without the application, against a data folder and a service, for
-// end-to-end checks and benchmarks. Prints the queue's changes, ready reports and run outcomes as JSON lines.
+// end-to-end checks and benchmarks. Prints the queue's changes (not with --quiet: each lists every item),
+// ready reports and run outcomes as JSON lines.
 #include "app/kit/Executor.h"
 #include "app/kit/FileIO.h"
 #include "app/kit/HTTPTransport.h"
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int usageExit = 64;
 constexpr const char* usage =
-    "usage: upload-drive --data-dir DIR --server URL [--all] [--until-settled] [--timeout SECONDS]"
+    "usage: upload-drive --data-dir DIR --server URL [--all] [--until-settled] [--quiet] [--timeout SECONDS]"
     " [--poll-interval SECONDS] [--jitter FACTOR]";
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
     std::string server;
     bool all = false;
     bool untilSettled = false;
+    bool quiet = false;
     std::optional<double> timeout;
     std::optional<double> pollInterval;
     std::optional<double> jitter;
@@ -63,6 +65,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.all = true;
         } else if (arg == "--until-settled") {
             options.untilSettled = true;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
         } else if (arg == "--data-dir" || arg == "--server") {
             auto text = value();
             if (!text || text->empty()) return std::nullopt;
@@ -135,7 +139,8 @@ int main(int argc, char** argv) {
 
     Printer printer;
     queue.setHandlers(
-        [&printer](const std::vector<UploadItem>& items) {
+        [&printer, quiet = options->quiet](const std::vector<UploadItem>& items) {
+            if (quiet) return;
             Json list = Json::array();
             for (const auto& item : items) {
                 Json entry = item.typedJson();
