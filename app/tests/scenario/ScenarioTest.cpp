@@ -362,7 +362,7 @@ TEST(Scenario, CallSessionsOfNoLessonsEndWhenIdle) {
 
 TEST(Scenario, NoRecorderStatusIsTheOnlyLineAndCodeTwo) {
     // A "recorder" that exits at once never answers a status.
-    Harness h({.runs = {"--scenario no-such-name"}, .recorder = "/bin/false"});
+    Harness h({.runs = {"--scenario status"}, .recorder = "/bin/false"});
     ASSERT_EQ(h.finish(), 2);
     int status = -1;
     const auto events = h.run(0, &status);
