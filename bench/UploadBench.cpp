@@ -1,10 +1,10 @@
 // The upload queue's bookkeeping at scale: a scan that finds 200 new recording folders enters each one and
 // saves once at its end.
-#include "app/kit/FileIO.h"
-#include "app/kit/ISO.h"
-#include "app/kit/Json.h"
-#include "app/kit/UploadJournal.h"
-#include "app/kit/UploadQueue.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/ISO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/upload/UploadJournal.h"
+#include "app/kit/upload/UploadQueue.h"
 
 #include <benchmark/benchmark.h>
 

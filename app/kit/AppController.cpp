@@ -1,6 +1,6 @@
 #include "app/kit/AppController.h"
 
-#include "app/kit/Log.h"
+#include "app/kit/support/Log.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

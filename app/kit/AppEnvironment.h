@@ -1,8 +1,8 @@
 #pragma once
 // How the lesson control reaches the user interface: the application's notifications and windows, or
 // the scenario runner.
-#include "app/kit/CallDetector.h"
-#include "app/kit/UploadItem.h"
+#include "app/kit/lesson/CallDetector.h"
+#include "app/kit/upload/UploadItem.h"
 
 #include <optional>
 #include <string>

@@ -2,10 +2,10 @@
 // Small records the lesson control publishes to the views: the recording call detection started, the
 // call applications never to propose (and their stored list), the open not-a-lesson alert, and the
 // device's sign-in state.
-#include "app/kit/Clock.h"
-#include "app/kit/ISO.h"
-#include "app/kit/Json.h"
-#include "app/kit/UserDefaults.h"
+#include "app/kit/support/Clock.h"
+#include "app/kit/support/ISO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/support/UserDefaults.h"
 
 #include <optional>
 #include <set>

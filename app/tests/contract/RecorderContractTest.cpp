@@ -2,12 +2,12 @@
 // says on its socket and leaves on disk is what the application's readers understand. The readers are
 // tolerant (a missing or mistyped key quietly gives a default), so the replies' keys and forms are checked
 // here as well as the values the readers make of them.
-#include "app/kit/FileIO.h"
-#include "app/kit/ISO.h"
-#include "app/kit/Json.h"
-#include "app/kit/RecorderClient.h"
-#include "app/kit/RecorderStatus.h"
-#include "app/kit/ServerAPI.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/ISO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/recorder/RecorderClient.h"
+#include "app/kit/recorder/RecorderStatus.h"
+#include "app/kit/service/ServerAPI.h"
 #include "devices/ChildProcess.h"
 #include "devices/SoundServer.h"
 #include "kit/TestSupport.h"

@@ -1,9 +1,9 @@
 // The banner's window on a real X server of its own, with a window manager when the machine has one:
 // where it appears, that it takes no focus, that its empty area is cut away, and that it goes when the
 // question is answered.
-#include "app/ui/BannerController.h"
-#include "app/ui/BannerPanel.h"
-#include "app/ui/Fonts.h"
+#include "app/ui/banner/BannerController.h"
+#include "app/ui/banner/BannerPanel.h"
+#include "app/ui/views/Fonts.h"
 #include "kit/ControllerTesting.h"
 #include "ui/PopoverTesting.h"
 #include "ui/XServer.h"

@@ -1,6 +1,6 @@
-#include "app/kit/Analytics.h"
+#include "app/kit/service/Analytics.h"
 
-#include "app/kit/Log.h"
+#include "app/kit/support/Log.h"
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "app/kit/Async.h"
+#include "app/kit/support/Async.h"
 
-#include "app/kit/APIError.h"
+#include "app/kit/service/APIError.h"
 
 #include <gtest/gtest.h>
 

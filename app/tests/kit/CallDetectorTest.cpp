@@ -1,4 +1,4 @@
-#include "app/kit/CallDetector.h"
+#include "app/kit/lesson/CallDetector.h"
 
 #include <functional>
 #include <gtest/gtest.h>

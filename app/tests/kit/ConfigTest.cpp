@@ -1,4 +1,4 @@
-#include "app/kit/Config.h"
+#include "app/kit/support/Config.h"
 
 #include "kit/TestSupport.h"
 

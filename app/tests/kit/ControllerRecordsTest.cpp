@@ -1,6 +1,6 @@
 #include "app/kit/ControllerRecords.h"
 
-#include "app/kit/CallDetector.h"
+#include "app/kit/lesson/CallDetector.h"
 
 #include <gtest/gtest.h>
 

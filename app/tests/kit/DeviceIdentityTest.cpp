@@ -1,6 +1,6 @@
-#include "app/kit/DeviceIdentity.h"
+#include "app/kit/service/DeviceIdentity.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 
 #include <sys/stat.h>

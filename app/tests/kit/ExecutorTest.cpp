@@ -1,4 +1,4 @@
-#include "app/kit/Executor.h"
+#include "app/kit/support/Executor.h"
 
 #include <gtest/gtest.h>
 

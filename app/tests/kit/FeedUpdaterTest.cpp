@@ -1,7 +1,7 @@
-#include "app/kit/FeedUpdater.h"
+#include "app/kit/update/FeedUpdater.h"
 
 #include "StandInService.h"
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 #include "kit/UpdateTesting.h"
 #include "kit/UploadTesting.h"

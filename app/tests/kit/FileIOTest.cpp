@@ -1,4 +1,4 @@
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 
 #include "kit/TestSupport.h"
 

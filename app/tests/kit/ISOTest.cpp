@@ -1,4 +1,4 @@
-#include "app/kit/ISO.h"
+#include "app/kit/support/ISO.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "app/kit/InstalledBuild.h"
+#include "app/kit/update/InstalledBuild.h"
 
-#include "app/kit/FileIO.h"
-#include "app/kit/UserInstallation.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/update/UserInstallation.h"
 #include "kit/TestSupport.h"
 #include "kit/UpdateTesting.h"
 

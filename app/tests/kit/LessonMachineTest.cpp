@@ -1,4 +1,4 @@
-#include "app/kit/LessonMachine.h"
+#include "app/kit/lesson/LessonMachine.h"
 
 #include <functional>
 #include <gtest/gtest.h>

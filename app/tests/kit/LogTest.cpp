@@ -1,6 +1,6 @@
-#include "app/kit/Log.h"
+#include "app/kit/support/Log.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The main executor on a thread of its own, for tests that run the controller in real time.
-#include "app/kit/Executor.h"
+#include "app/kit/support/Executor.h"
 
 #include <future>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "app/kit/NetworkMonitor.h"
+#include "app/kit/service/NetworkMonitor.h"
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>

@@ -1,7 +1,7 @@
-#include "app/kit/RecorderClient.h"
+#include "app/kit/recorder/RecorderClient.h"
 
-#include "app/kit/FileIO.h"
-#include "app/kit/Log.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/Log.h"
 #include "kit/TestSupport.h"
 
 #include <signal.h>

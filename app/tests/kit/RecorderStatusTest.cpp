@@ -1,4 +1,4 @@
-#include "app/kit/RecorderStatus.h"
+#include "app/kit/recorder/RecorderStatus.h"
 
 #include <gtest/gtest.h>
 

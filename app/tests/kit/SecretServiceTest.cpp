@@ -1,4 +1,4 @@
-#include "app/kit/TokenStore.h"
+#include "app/kit/service/TokenStore.h"
 
 #include "kit/TestSupport.h"
 

@@ -1,8 +1,8 @@
-#include "app/kit/SelfTestRunner.h"
+#include "app/kit/recorder/SelfTestRunner.h"
 
-#include "app/kit/FileIO.h"
-#include "app/kit/Json.h"
-#include "app/kit/Log.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/support/Log.h"
 #include "kit/TestSupport.h"
 
 #include <signal.h>

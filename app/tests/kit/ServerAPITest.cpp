@@ -1,4 +1,4 @@
-#include "app/kit/ServerAPI.h"
+#include "app/kit/service/ServerAPI.h"
 
 #include "kit/ServiceTesting.h"
 

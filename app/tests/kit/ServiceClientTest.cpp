@@ -1,7 +1,7 @@
 // The service client over real HTTP against the local stand-in of the service.
 #include "StandInService.h"
-#include "app/kit/Analytics.h"
-#include "app/kit/ServerAPI.h"
+#include "app/kit/service/Analytics.h"
+#include "app/kit/service/ServerAPI.h"
 #include "kit/ServiceTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers of the service client: a scripted transport, and the error a call ends with.
-#include "app/kit/APIError.h"
-#include "app/kit/HTTPTransport.h"
+#include "app/kit/service/APIError.h"
+#include "app/kit/service/HTTPTransport.h"
 
 #include <deque>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "app/kit/TokenStore.h"
+#include "app/kit/service/TokenStore.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "app/kit/UpdatePackage.h"
+#include "app/kit/update/UpdatePackage.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 #include "kit/UpdateTesting.h"
 

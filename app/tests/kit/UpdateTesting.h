@@ -1,8 +1,8 @@
 #pragma once
 // Test helpers of the updater: gzip-compressed tar archives written entry by entry (hostile ones
 // included), an Ed25519 key that signs them, and a per-user installation tree on disk.
-#include "app/kit/ServerAPI.h"
-#include "app/kit/UpdatePackage.h"
+#include "app/kit/service/ServerAPI.h"
+#include "app/kit/update/UpdatePackage.h"
 
 #include <archive.h>
 #include <archive_entry.h>

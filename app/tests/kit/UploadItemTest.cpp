@@ -1,4 +1,4 @@
-#include "app/kit/UploadItem.h"
+#include "app/kit/upload/UploadItem.h"
 
 #include <gtest/gtest.h>
 

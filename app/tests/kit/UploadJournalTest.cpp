@@ -1,6 +1,6 @@
 // The upload queue's state file and its journal: what a change writes, what a crash at any point leaves,
 // and today's state files.
-#include "app/kit/UploadJournal.h"
+#include "app/kit/upload/UploadJournal.h"
 
 #include "kit/UploadTesting.h"
 

@@ -1,5 +1,5 @@
 // The queue's passes and upload step against a scripted service: stages, error sorting, polls.
-#include "app/kit/UploadQueue.h"
+#include "app/kit/upload/UploadQueue.h"
 
 #include "kit/UploadTesting.h"
 

@@ -1,4 +1,4 @@
-#include "app/kit/UploadPump.h"
+#include "app/kit/upload/UploadPump.h"
 
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"

@@ -1,5 +1,5 @@
 // The upload queue's bookkeeping: state file, enrolment, discards, confirmations, local deletion.
-#include "app/kit/UploadQueue.h"
+#include "app/kit/upload/UploadQueue.h"
 
 #include "kit/UploadTesting.h"
 

@@ -1,7 +1,7 @@
 // The upload queue end to end over real HTTP against the local stand-in of the service.
 #include "StandInService.h"
-#include "app/kit/Clock.h"
-#include "app/kit/UploadQueue.h"
+#include "app/kit/support/Clock.h"
+#include "app/kit/upload/UploadQueue.h"
 #include "kit/TestSupport.h"
 #include "kit/UploadTesting.h"
 

@@ -1,13 +1,13 @@
 #pragma once
 // Test helpers of the upload queue: recording folders as the recorder leaves them, and a log reader.
-#include "app/kit/FileIO.h"
-#include "app/kit/ISO.h"
-#include "app/kit/Json.h"
-#include "app/kit/Log.h"
-#include "app/kit/Clock.h"
-#include "app/kit/ServerAPI.h"
-#include "app/kit/UploadJournal.h"
-#include "app/kit/UploadQueue.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/ISO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/support/Log.h"
+#include "app/kit/support/Clock.h"
+#include "app/kit/service/ServerAPI.h"
+#include "app/kit/upload/UploadJournal.h"
+#include "app/kit/upload/UploadQueue.h"
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"
 

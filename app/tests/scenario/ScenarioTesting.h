@@ -3,9 +3,9 @@
 // of the service and a private sound server, all started and stopped by the harness. A test reads the
 // lines as they come, acts on them (approves a code, lets a call application take the microphone) and
 // checks the parsed events.
-#include "app/kit/FileIO.h"
-#include "app/kit/HTTPTransport.h"
-#include "app/kit/Json.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/service/HTTPTransport.h"
+#include "app/kit/support/Json.h"
 #include "devices/ChildProcess.h"
 #include "kit/TestSupport.h"
 

@@ -2,8 +2,8 @@
 // data folder for a while, for benchmarks. Prints one JSON line at the end: statuses seen, the recorder's
 // phase, and this process's CPU seconds.
 #include "app/kit/AppController.h"
-#include "app/kit/HTTPTransport.h"
-#include "app/kit/Log.h"
+#include "app/kit/service/HTTPTransport.h"
+#include "app/kit/support/Log.h"
 
 #include <sys/resource.h>
 

@@ -1,13 +1,13 @@
 // upload-drive: the upload pump loop without the application, against a data folder and a service, for
 // end-to-end checks and benchmarks. Prints the queue's changes (not with --quiet: each lists every item),
 // ready reports and run outcomes as JSON lines.
-#include "app/kit/Executor.h"
-#include "app/kit/FileIO.h"
-#include "app/kit/HTTPTransport.h"
-#include "app/kit/Log.h"
-#include "app/kit/TokenStore.h"
-#include "app/kit/UploadPump.h"
-#include "app/kit/UploadQueue.h"
+#include "app/kit/support/Executor.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/service/HTTPTransport.h"
+#include "app/kit/support/Log.h"
+#include "app/kit/service/TokenStore.h"
+#include "app/kit/upload/UploadPump.h"
+#include "app/kit/upload/UploadQueue.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "app/ui/AppDelegate.h"
+#include "app/ui/shell/AppDelegate.h"
 
 #include <QAction>
 #include <QGuiApplication>

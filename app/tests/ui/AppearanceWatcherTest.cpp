@@ -1,4 +1,4 @@
-#include "app/ui/AppearanceWatcher.h"
+#include "app/ui/shell/AppearanceWatcher.h"
 #include "kit/TestSupport.h"
 
 #include <QCoreApplication>

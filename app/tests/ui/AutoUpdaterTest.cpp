@@ -1,7 +1,7 @@
-#include "app/ui/AutoUpdater.h"
+#include "app/ui/shell/AutoUpdater.h"
 
 #include "StandInService.h"
-#include "app/kit/FeedUpdater.h"
+#include "app/kit/update/FeedUpdater.h"
 #include "kit/ControllerTesting.h"
 #include "kit/UpdateTesting.h"
 

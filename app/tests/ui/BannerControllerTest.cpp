@@ -1,4 +1,4 @@
-#include "app/ui/BannerController.h"
+#include "app/ui/banner/BannerController.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

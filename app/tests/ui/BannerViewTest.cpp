@@ -1,4 +1,4 @@
-#include "app/ui/BannerView.h"
+#include "app/ui/banner/BannerView.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

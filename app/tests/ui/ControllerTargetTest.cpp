@@ -1,6 +1,6 @@
 // The controller's header first: it cannot be read with Qt's keyword macros in force.
 #include "app/kit/AppController.h"
-#include "app/ui/NotificationTarget.h"
+#include "app/ui/notifications/NotificationTarget.h"
 #include "kit/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "app/ui/Controls.h"
-#include "app/ui/Logo.h"
-#include "app/ui/Previews.h"
+#include "app/ui/views/Controls.h"
+#include "app/ui/views/Logo.h"
+#include "app/ui/previews/Previews.h"
 #include "ui/UiTesting.h"
 
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
-#include "app/ui/DBusNotificationCenter.h"
+#include "app/ui/notifications/DBusNotificationCenter.h"
 
-#include "app/kit/FileIO.h"
-#include "app/kit/Log.h"
-#include "app/ui/UserNotifications.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/Log.h"
+#include "app/ui/notifications/UserNotifications.h"
 #include "ui/FakeNotificationServer.h"
 #include "ui/NotificationTesting.h"
 

@@ -1,4 +1,4 @@
-#include "app/ui/Fonts.h"
+#include "app/ui/views/Fonts.h"
 #include "ui/UiTesting.h"
 
 #include <QFontInfo>

@@ -1,6 +1,6 @@
 // The scenario runner's parts that need no recorder: its flags, its texts and records, its line writer,
 // and its waits on virtual time over a controller with a scripted recorder.
-#include "app/ui/Headless.h"
+#include "app/ui/scenario/Headless.h"
 
 #include "ui/PopoverTesting.h"
 

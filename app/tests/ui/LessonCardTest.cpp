@@ -1,4 +1,4 @@
-#include "app/ui/LessonCard.h"
+#include "app/ui/views/LessonCard.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

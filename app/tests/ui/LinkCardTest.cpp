@@ -1,4 +1,4 @@
-#include "app/ui/LinkCard.h"
+#include "app/ui/views/LinkCard.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

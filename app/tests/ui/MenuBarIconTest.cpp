@@ -1,5 +1,5 @@
-#include "app/ui/MenuBarIcon.h"
-#include "app/ui/Previews.h"
+#include "app/ui/shell/MenuBarIcon.h"
+#include "app/ui/previews/Previews.h"
 #include "ui/UiTesting.h"
 
 #include <QPainter>

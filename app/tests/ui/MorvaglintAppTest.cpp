@@ -1,8 +1,8 @@
-#include "app/ui/MorvaglintApp.h"
+#include "app/ui/shell/MorvaglintApp.h"
 
-#include "app/ui/MenuBarIcon.h"
-#include "app/ui/Previews.h"
-#include "app/ui/Texts.h"
+#include "app/ui/shell/MenuBarIcon.h"
+#include "app/ui/previews/Previews.h"
+#include "app/ui/views/Texts.h"
 #include "ui/UiTesting.h"
 
 #include <QAction>

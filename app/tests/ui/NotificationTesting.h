@@ -1,6 +1,6 @@
 #pragma once
 // A notification target that writes each command it is given as one line.
-#include "app/ui/NotificationTarget.h"
+#include "app/ui/notifications/NotificationTarget.h"
 
 #include <optional>
 #include <set>

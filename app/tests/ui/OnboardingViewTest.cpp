@@ -1,7 +1,7 @@
-#include "app/ui/OnboardingView.h"
+#include "app/ui/views/OnboardingView.h"
 
-#include "app/kit/FileIO.h"
-#include "app/ui/Logo.h"
+#include "app/kit/support/FileIO.h"
+#include "app/ui/views/Logo.h"
 #include "ui/PopoverTesting.h"
 
 #include <QCoreApplication>

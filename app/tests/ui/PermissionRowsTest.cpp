@@ -1,6 +1,6 @@
 // The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "kit/ControllerTesting.h"
-#include "app/ui/PermissionRows.h"
+#include "app/ui/views/PermissionRows.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

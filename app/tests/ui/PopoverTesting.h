@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the popover's tests: a record of the calls the views make, a controller on virtual time
 // put into canned states, the sample recorder statuses and upload items, and the visible texts of a view.
-#include "app/ui/PopoverActions.h"
-#include "app/ui/Previews.h"
+#include "app/ui/views/PopoverActions.h"
+#include "app/ui/previews/Previews.h"
 #include "kit/ControllerTesting.h"
 #include "ui/UiTesting.h"
 

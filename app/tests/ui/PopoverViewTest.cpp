@@ -1,4 +1,4 @@
-#include "app/ui/PopoverView.h"
+#include "app/ui/views/PopoverView.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "app/kit/FileIO.h"
-#include "app/ui/Entry.h"
-#include "app/ui/PreviewStates.h"
-#include "app/ui/Previews.h"
+#include "app/kit/support/FileIO.h"
+#include "app/ui/shell/Entry.h"
+#include "app/ui/previews/PreviewStates.h"
+#include "app/ui/previews/Previews.h"
 #include "kit/TestSupport.h"
 #include "ui/UiTesting.h"
 

@@ -1,4 +1,4 @@
-#include "app/ui/ProposalCards.h"
+#include "app/ui/views/ProposalCards.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The interactive application as a process on a private X server and a private session bus, with and
 // without a tray host, with and without a window manager, and against the real recorder.
 #include "app/kit/BuildInfo.h"
-#include "app/kit/FileIO.h"
-#include "app/ui/AppDelegate.h"
-#include "app/ui/SingleInstance.h"
+#include "app/kit/support/FileIO.h"
+#include "app/ui/shell/AppDelegate.h"
+#include "app/ui/shell/SingleInstance.h"
 #include "kit/TestSupport.h"
 #include "ui/XServer.h"
 

@@ -1,6 +1,6 @@
-#include "app/ui/SingleInstance.h"
+#include "app/ui/shell/SingleInstance.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 #include "kit/TestSupport.h"
 
 #include <QCoreApplication>

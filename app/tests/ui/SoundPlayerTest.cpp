@@ -1,4 +1,4 @@
-#include "app/ui/SoundPlayer.h"
+#include "app/ui/notifications/SoundPlayer.h"
 
 #include <gtest/gtest.h>
 

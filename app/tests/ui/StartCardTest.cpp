@@ -1,5 +1,5 @@
-#include "app/ui/RecordingCard.h"
-#include "app/ui/StartCard.h"
+#include "app/ui/views/RecordingCard.h"
+#include "app/ui/views/StartCard.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/ui/Texts.h"
+#include "app/ui/views/Texts.h"
 
 #include <gtest/gtest.h>
 

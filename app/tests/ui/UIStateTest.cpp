@@ -1,8 +1,8 @@
 // The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "kit/ControllerTesting.h"
-#include "app/ui/UIState.h"
+#include "app/ui/views/UIState.h"
 
-#include "app/kit/FileIO.h"
+#include "app/kit/support/FileIO.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,5 +1,5 @@
 // One application object for every view test, on the offscreen platform at one pixel per point.
-#include "app/ui/Fonts.h"
+#include "app/ui/views/Fonts.h"
 
 #include <QApplication>
 

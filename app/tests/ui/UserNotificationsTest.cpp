@@ -1,7 +1,7 @@
-#include "app/ui/UserNotifications.h"
+#include "app/ui/notifications/UserNotifications.h"
 
-#include "app/kit/FileIO.h"
-#include "app/kit/Log.h"
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/Log.h"
 #include "kit/TestSupport.h"
 #include "ui/NotificationTesting.h"
 

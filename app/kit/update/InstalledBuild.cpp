@@ -1,0 +1,29 @@
+#include "app/kit/update/InstalledBuild.h"
+
+#include "app/kit/support/FileIO.h"
+#include "app/kit/support/Json.h"
+#include "app/kit/update/UserInstallation.h"
+
+namespace morvaglint::app {
+
+std::optional<InstalledBuild> InstalledBuild::read(const std::filesystem::path& file) {
+    auto text = FileIO::readFile(file);
+    if (!text) return std::nullopt;
+    auto json = parseJson(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto build = json->find("build");
+    if (build == json->end() || !build->is_string()) return std::nullopt;
+    auto version = json->find("version");
+    return InstalledBuild{version != json->end() && version->is_string() ? version->get<std::string>() : "?",
+                          build->get<std::string>()};
+}
+
+InstallationPaths InstallationPaths::of(const std::filesystem::path& executable) {
+    if (auto root = UserInstallation::versionedRoot(executable)) {
+        const std::filesystem::path current = *root / "current";
+        return {current / "bin" / executable.filename(), current / InstalledBuild::relativePath};
+    }
+    return {executable, executable.parent_path().parent_path() / InstalledBuild::relativePath};
+}
+
+} // namespace morvaglint::app

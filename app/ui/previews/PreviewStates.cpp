@@ -1,0 +1,139 @@
+#include "app/ui/previews/PreviewStates.h"
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+constexpr auto codeLifetime = std::chrono::seconds(600);
+constexpr auto autoRecordingAge = std::chrono::seconds(42);
+constexpr auto lessonAge = std::chrono::seconds(3600);
+constexpr double lessonSeconds = 3420;
+constexpr int64_t lessonChunks = 114;
+constexpr double sampleElapsed = 2292; // 38:12
+
+const std::string sampleName = "Анна";
+const std::string sampleEmail = "anna@example.org";
+
+std::string linkAddress() {
+    auto server = URLComponents::parse(AppConfig::defaultServer());
+    const std::string host = server ? server->host : std::string(AppConfig::defaultServer());
+    return "https://" + host + "/link/?code=" + std::string(PreviewSamples::linkCode);
+}
+
+RecorderStatus::Track track(std::string device, double level, double peak) {
+    RecorderStatus::Track track;
+    track.state = "recording";
+    track.device = std::move(device);
+    track.levelDB = level;
+    track.peakDB = peak;
+    return track;
+}
+
+} // namespace
+
+PreviewSamples PreviewSamples::make(const Clock& clock) {
+    const WallTime now = clock.now();
+    return PreviewSamples{
+        .now = now,
+        .linked = LinkState::Linked{sampleName, sampleEmail, sampleName},
+        .waiting =
+            LinkState::Waiting{std::string(linkCode), linkAddress(), clock.uptime() + codeLifetime, std::nullopt},
+        .autoRecording = AutoRecording{"Firefox", now - autoRecordingAge, false, false},
+    };
+}
+
+RecorderStatus PreviewSamples::status(std::string_view state, double elapsed) {
+    std::optional<std::string> id;
+    if (state != RecorderState::idle) id = "r1";
+    std::map<std::string, RecorderStatus::Track> tracks = {
+        {"local_mic", track("Built-in Audio Analog Stereo", -30, -10)},
+        {"remote_audio", track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
+    };
+    return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
+                          std::nullopt, false, std::move(tracks), std::nullopt, {});
+}
+
+UploadItem PreviewSamples::item() const {
+    UploadItem item("r1", "/tmp/r1", now);
+    item.startedAt = now - lessonAge;
+    item.durationS = lessonSeconds;
+    item.total = lessonChunks;
+    item.created = true;
+    return item;
+}
+
+LessonMachine PreviewSamples::machineOf(const std::optional<RecorderStatus>& status,
+                                        const std::optional<UploadItem>& item) {
+    LessonMachine machine;
+    if (status)
+        (void)machine.handle(LessonMachine::Polled{*status});
+    else
+        (void)machine.handle(LessonMachine::Unreachable{std::string(recorderDown)});
+    if (item) (void)machine.handle(LessonMachine::UploadsChanged{{LessonUpload::of(*item)}});
+    return machine;
+}
+
+AppController::PreviewState PreviewSamples::stateOf(const std::optional<RecorderStatus>& status,
+                                                    const std::optional<UploadItem>& item, LinkState link) {
+    AppController::PreviewState state;
+    state.machine = machineOf(status, item);
+    state.link = std::move(link);
+    if (item) state.uploads = {*item};
+    return state;
+}
+
+std::vector<PreviewSamples::PopoverState> PreviewSamples::popoverStates() const {
+    const RecorderStatus idle = status(RecorderState::idle);
+    auto sent = [this](size_t count, std::optional<std::string> lastError = std::nullopt) {
+        UploadItem sample = item();
+        sample.final = true;
+        for (size_t i = 0; i < count; ++i) sample.sent.insert(std::to_string(i));
+        sample.lastError = std::move(lastError);
+        return sample;
+    };
+    auto lesson = [this](const std::string& status, std::optional<std::string> url = std::nullopt) {
+        UploadItem sample = item();
+        sample.serverComplete = true;
+        sample.lessonStatus = status;
+        sample.lessonURL = std::move(url);
+        return sample;
+    };
+    auto failed = [this] {
+        UploadItem sample = item();
+        sample.failure = "сервер ответил 422 contract_violation: manifest.v1 is invalid";
+        return sample;
+    };
+    auto discarded = [this](std::optional<bool> confirmed) {
+        UploadItem sample = item();
+        sample.discardedAt = now;
+        sample.discardConfirmed = confirmed;
+        return sample;
+    };
+
+    AppController::PreviewState offline = stateOf(idle, sent(40, "offline"), linked);
+    offline.serverProblem = "нет связи с сервером (The Internet connection appears to be offline.)";
+    AppController::PreviewState callPrompt = stateOf(idle, std::nullopt, linked);
+    callPrompt.startProposal = "Zoom";
+    AppController::PreviewState autoRecorded = stateOf(status(RecorderState::recording, 42), std::nullopt, linked);
+    autoRecorded.autoRecording = autoRecording;
+
+    return {
+        {"1-unlinked", stateOf(idle, std::nullopt, LinkState::Unlinked{})},
+        {"2-code", stateOf(idle, std::nullopt, waiting)},
+        {"3-idle", stateOf(idle, std::nullopt, linked)},
+        {"4-recording", stateOf(status(RecorderState::recording, sampleElapsed), std::nullopt, linked)},
+        {"5-paused", stateOf(status(RecorderState::paused, sampleElapsed), std::nullopt, linked)},
+        {"6-uploading", stateOf(idle, sent(98), linked)},
+        {"7-offline", offline},
+        {"8-processing", stateOf(idle, lesson("processing"), linked)},
+        {"9-ready", stateOf(idle, lesson("ready", "https://x/"), linked)},
+        {"10-failed", stateOf(idle, failed(), linked)},
+        {"11-recorder-down", stateOf(std::nullopt, std::nullopt, linked)},
+        {"12-call-prompt", callPrompt},
+        {"13-auto-recording", autoRecorded},
+        {"14-discarded", stateOf(idle, discarded(true), linked)},
+        {"15-discard-pending", stateOf(idle, discarded(std::nullopt), linked)},
+    };
+}
+
+} // namespace morvaglint::app::ui

@@ -1,0 +1,192 @@
+#include "app/ui/views/RecordingCard.h"
+
+#include "app/ui/views/StartCard.h"
+
+#include <QBoxLayout>
+
+#include <cmath>
+
+namespace morvaglint::app::ui {
+
+namespace {
+
+constexpr double silentLevel = -120;
+constexpr double micSilenceLimitS = 20;
+constexpr double callSilenceLimitS = 120;
+
+constexpr std::string_view discardQuestion = linuxText::discardQuestion;
+
+const RecorderStatus::Track* trackOf(const AppController& controller, const std::string& name) {
+    const auto& status = controller.machine().recorder;
+    if (!status) return nullptr;
+    auto found = status->tracks.find(name);
+    return found == status->tracks.end() ? nullptr : &found->second;
+}
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void showWarning(TextLabel* label, const std::optional<RecordingCard::Warning>& warning) {
+    label->setVisible(bool(warning));
+    if (!warning) return;
+    label->setShownText(qs(warning->text));
+    label->setColor(warning->color);
+}
+
+std::optional<QString> subtitleOf(const RecorderStatus::Track* track) {
+    if (!track || !track->device) return std::nullopt;
+    return qs(linuxText::deviceName(*track->device));
+}
+
+} // namespace
+
+const UploadItem* followedUpload(const AppController& controller) {
+    const auto& upload = controller.machine().upload;
+    if (!upload) return nullptr;
+    for (const UploadItem& item : controller.uploads())
+        if (item.recordingID == upload->recordingID) return &item;
+    return nullptr;
+}
+
+std::string RecordingCard::trackProblem(const RecorderStatus::Track& track, bool mic) {
+    if (track.downReason == "permission_denied")
+        return std::string(mic ? linuxText::micRefused : linuxText::callRefused);
+    return "Дорожка не пишется: " + track.downReason.value_or("?") + " " + track.downDetail.value_or("");
+}
+
+RecordingCard::Reading RecordingCard::reading(const RecorderStatus::Track* track, bool paused) {
+    if (paused) return {silentLevel, true};
+    if (!track) return {silentLevel, false};
+    return {track->levelDB, track->state == "recording"};
+}
+
+std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderStatus::Track* track, bool paused) {
+    if (!track) return std::nullopt;
+    if (track->state == "down") return Warning{trackProblem(*track, true), Theme::err};
+    if (!paused && track->digitalSilenceS > micSilenceLimitS) {
+        long long seconds = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15)));
+        return Warning{"Микрофон молчит полностью уже " + std::to_string(seconds) + std::string(linuxText::micSilentCauses),
+                       Theme::err};
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordingCard::Warning> RecordingCard::callWarning(const RecorderStatus::Track* track, bool paused) {
+    if (!track) return std::nullopt;
+    if (track->state == "down") return Warning{trackProblem(*track, false), Theme::err};
+    if (!paused && track->digitalSilenceS > callSilenceLimitS) {
+        long long minutes = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15) / 60));
+        return Warning{"Звук звонка: тишина " + std::to_string(minutes) + std::string(linuxText::callSilentCause),
+                       Theme::warn};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordingCard::chunkLine(const UploadItem* item, bool linked) {
+    if (!item || item->total < 1) return std::nullopt;
+    if (linked)
+        return "В облаке " + std::to_string(item->uploadedCount()) + " из " + std::to_string(item->total) +
+               " фрагментов";
+    return std::string(linuxText::savingHerePrefix) + std::to_string(item->total) + " фрагментов (загружу после входа)";
+}
+
+RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
+    auto* statusRow = row(6);
+    dot_ = new Dot(9, Theme::rec, this);
+    status_ = new TextLabel(QString(), Fonts::text(14, Weight::semibold), Theme::ink, {.wraps = false}, this);
+    role_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, {.wraps = false}, this);
+    statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
+    statusRow->addWidget(status_, 0, Qt::AlignVCenter);
+    statusRow->addStretch();
+    statusRow->addWidget(role_, 0, Qt::AlignVCenter);
+    content()->addLayout(statusRow);
+
+    elapsed_ = new ElapsedLabel(this);
+    addWidget(elapsed_);
+
+    // The buttons come before everything that appears and goes during a lesson (the paused note, the
+    // track warnings), so that they never move under the pointer.
+    auto* controls = row(8);
+    resume_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Продолжить"), this);
+    stopSecondary_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Стоп"), this);
+    pause_ = new StyledButton(StyledButton::Style::secondary, QStringLiteral("Пауза"), this);
+    stopPrimary_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Стоп"), this);
+    for (StyledButton* button : {resume_, stopSecondary_, pause_, stopPrimary_}) controls->addWidget(button);
+    content()->addLayout(controls);
+    QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.resumeLesson(); });
+    QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.pauseLesson(); });
+    for (StyledButton* stop : {stopSecondary_, stopPrimary_})
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("user_stop"); });
+
+    discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
+    addWidget(discard_);
+    QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+
+    pausedNote_ = new TextLabel(QStringLiteral("Этот кусок не записывается."), Fonts::text(11), Theme::mut, this);
+    addWidget(pausedNote_);
+
+    micMeter_ = new LevelMeter(QStringLiteral("Микрофон · вы"), std::nullopt, silentLevel, false, this);
+    addWidget(micMeter_);
+    micWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
+    addWidget(micWarning_);
+    callMeter_ = new LevelMeter(QStringLiteral("Звук звонка · собеседник"), std::nullopt, silentLevel, false, this);
+    addWidget(callMeter_);
+    callWarning_ = new TextLabel(QString(), Fonts::text(11), Theme::err, this);
+    addWidget(callWarning_);
+
+    autoNotice_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, this);
+    addWidget(autoNotice_);
+    chunks_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, this);
+    addWidget(chunks_);
+}
+
+void RecordingCard::apply(const AppController& controller, double elapsed, bool paused) {
+    // Recording and paused are two kinds of the card: a question left open in one is closed in the other.
+    if (shownPaused_ && *shownPaused_ != paused) discard_->reset();
+    shownPaused_ = paused;
+
+    const LessonMachine& machine = controller.machine();
+    const auto& automatic = controller.autoRecording();
+    dot_->setColor(paused ? Theme::warn : Theme::rec);
+    status_->setShownText(paused      ? QStringLiteral("Пауза")
+                          : automatic ? QStringLiteral("Идёт запись (автоматически)")
+                                      : QStringLiteral("Идёт запись"));
+    role_->setShownText(QString::fromUtf8(roles[controller.role() == roles[1].value ? 1 : 0].statusLabel.data()));
+    elapsed_->setText(qs(formatElapsed(elapsed)));
+    pausedNote_->setVisible(paused);
+
+    const RecorderStatus::Track* mic = trackOf(controller, "local_mic");
+    const RecorderStatus::Track* call = trackOf(controller, "remote_audio");
+    Reading micReading = reading(mic, paused);
+    micMeter_->set(QStringLiteral("Микрофон · вы"), subtitleOf(mic), micReading.db, micReading.ok);
+    showWarning(micWarning_, micWarning(mic, paused));
+    Reading callReading = reading(call, paused);
+    callMeter_->set(QStringLiteral("Звук звонка · собеседник"), subtitleOf(call), callReading.db, callReading.ok);
+    showWarning(callWarning_, callWarning(call, paused));
+
+    bool canStop = machine.canStop();
+    resume_->setVisible(paused);
+    stopSecondary_->setVisible(paused);
+    pause_->setVisible(!paused);
+    stopPrimary_->setVisible(!paused);
+    resume_->setEnabledLook(machine.canResume());
+    resume_->setEnabled(machine.canResume());
+    stopSecondary_->setEnabled(canStop);
+    pause_->setEnabled(machine.canPause());
+    stopPrimary_->setEnabledLook(canStop);
+    stopPrimary_->setEnabled(canStop);
+
+    discard_->discardButton()->setText(automatic ? QStringLiteral("Отменить и удалить")
+                                                 : QStringLiteral("Отменить и не сохранять"));
+    discard_->setEnabled(canStop);
+    autoNotice_->setVisible(bool(automatic));
+    if (automatic)
+        autoNotice_->setShownText(qs("Запись началась сама: " + automatic->appName +
+                                     " взял микрофон. Если это не урок — «Отменить и удалить»."));
+
+    auto line = chunkLine(followedUpload(controller), controller.link().isLinked());
+    chunks_->setVisible(bool(line));
+    if (line) chunks_->setShownText(qs(*line));
+    relayout(this);
+}
+
+} // namespace morvaglint::app::ui
