@@ -274,7 +274,7 @@ private:
     void startFailed(const std::string& text, const std::optional<CallDetector::App>& autoApp);
     void stopSucceeded(const std::string& recordingID);
     void discardStopped(const std::string& recordingID);
-    void pauseResume(const std::string& command);
+    void pauseResume(bool pausing);
     void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
     void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
     void handleDetector(const CallDetector::Decision& decision);

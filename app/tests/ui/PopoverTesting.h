@@ -77,7 +77,7 @@ struct ActionLog : PopoverActions {
 // The sample recorder status: both tracks writing, as the preview pictures show them.
 inline RecorderStatus sampleStatus(const std::string& state, double elapsed = 0) {
     RecorderStatus status;
-    status.state = state;
+    status.state = parseRecorderState(state).value_or(RecorderState::unknown);
     if (state != "idle") status.recordingID = "r1";
     status.dir = "/tmp/r1";
     status.elapsed = elapsed;

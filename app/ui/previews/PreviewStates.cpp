@@ -42,14 +42,14 @@ PreviewSamples PreviewSamples::make(const Clock& clock) {
     };
 }
 
-RecorderStatus PreviewSamples::status(std::string_view state, double elapsed) {
+RecorderStatus PreviewSamples::status(RecorderState state, double elapsed) {
     std::optional<std::string> id;
     if (state != RecorderState::idle) id = "r1";
     std::map<std::string, RecorderStatus::Track> tracks = {
         {"local_mic", track("Built-in Audio Analog Stereo", -30, -10)},
         {"remote_audio", track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
     };
-    return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
+    return RecorderStatus(state, id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
                           std::nullopt, false, std::move(tracks), std::nullopt, {});
 }
 

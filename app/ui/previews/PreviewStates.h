@@ -22,8 +22,8 @@ struct PreviewSamples {
     // Made once per run, at the clock's present moment.
     static PreviewSamples make(const Clock& clock);
 
-    // Both tracks writing, the same in every state; `state` "idle", "recording" or "paused".
-    static RecorderStatus status(std::string_view state, double elapsed = 0);
+    // Both tracks writing, the same in every state.
+    static RecorderStatus status(RecorderState state, double elapsed = 0);
     // An hour-long lesson that started an hour before `now`, created on the service.
     UploadItem item() const;
     // A fresh machine fed as the controller feeds it: the status (none: the recorder unreachable), then

@@ -331,7 +331,7 @@ Json Headless::statusJSON(const AppController& controller) {
     const RecorderStatus::Track* mic = track(status, RecorderTrack::localMic);
     const RecorderStatus::Track* remote = track(status, RecorderTrack::remoteAudio);
     return Json{
-        {"state", status ? status->state : "unknown"},
+        {"state", rawValue(status ? status->state : RecorderState::unknown)},
         {"recording_id", status ? textOrNull(status->recordingID) : Json(nullptr)},
         {"elapsed_s", status ? Json(status->elapsed) : Json(0)},
         {"chunks", status ? status->chunks : 0},

@@ -23,7 +23,7 @@ SteadyTime::duration span(double seconds) {
     return std::chrono::duration_cast<SteadyTime::duration>(Seconds(std::clamp(seconds, -longest, longest)));
 }
 
-bool recordingState(const std::string& state) {
+bool recordingState(RecorderState state) {
     return state == RecorderState::recording || state == RecorderState::paused;
 }
 

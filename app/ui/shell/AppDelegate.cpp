@@ -192,7 +192,7 @@ void AppDelegate::shutDown() {
     controller_->stopServices();
     if (!quitsRecorder(controller_->machine())) return;
     try {
-        (void)controller_->recorder().request(Json{{"cmd", "quit"}}, quitTimeout);
+        controller_->recorder().quit(quitTimeout);
     } catch (...) {
         // No daemon or no answer: the application exits all the same.
     }

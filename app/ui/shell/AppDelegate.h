@@ -62,7 +62,7 @@ public:
         bool updater = false;        // the update wrapper exists
         bool installWaiting = false; // it holds a waiting install or relaunch step
         bool installing = false;     // the controller granted an installation
-        std::optional<std::string> recorderState = {}; // of the last status; none without one
+        std::optional<RecorderState> recorderState = {}; // of the last status; none without one
         bool pending = false;        // a lesson command is on its way
         bool selfTest = false;       // the sound check runs
     };
