@@ -7,6 +7,8 @@ namespace morvaglint::app {
 namespace {
 
 constexpr std::array knownRecorderStates{RecorderState::idle, RecorderState::recording, RecorderState::paused};
+constexpr std::array knownTrackStates{TrackState::down, TrackState::waiting, TrackState::recording, TrackState::paused,
+                                      TrackState::finished};
 
 std::string_view rawValue(StartSignal::Kind kind) {
     switch (kind) {
@@ -54,6 +56,24 @@ std::optional<RecorderState> parseRecorderState(std::string_view raw) {
 std::optional<RecorderState> statedState(const Json& statusReply) {
     const auto word = jsonString(statusReply, RecorderKey::state);
     return word ? parseRecorderState(*word) : std::nullopt;
+}
+
+std::string_view rawValue(TrackState state) {
+    switch (state) {
+    case TrackState::down: return "down";
+    case TrackState::waiting: return "waiting";
+    case TrackState::recording: return "recording";
+    case TrackState::paused: return "paused";
+    case TrackState::finished: return "finished";
+    case TrackState::unknown: return "?";
+    }
+    return "?";
+}
+
+std::optional<TrackState> parseTrackState(std::string_view raw) {
+    for (TrackState state : knownTrackStates)
+        if (rawValue(state) == raw) return state;
+    return std::nullopt;
 }
 
 Json recorderRequest(RecorderCommand command) { return Json{{RecorderKey::cmd, rawValue(command)}}; }

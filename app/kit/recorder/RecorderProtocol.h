@@ -75,6 +75,13 @@ std::optional<RecorderState> parseRecorderState(std::string_view raw);
 // A status reply's "state" when it is a word this application knows; nothing when absent or mistyped.
 std::optional<RecorderState> statedState(const Json& statusReply);
 
+// A track's state, a status track's "state". `unknown`, written "?": missing, or a word this application does
+// not know.
+enum class TrackState { down, waiting, recording, paused, finished, unknown };
+std::string_view rawValue(TrackState state);
+// Nothing for any other word.
+std::optional<TrackState> parseTrackState(std::string_view raw);
+
 // The recorder's two tracks, as the status, the manifest and the chunk files name them.
 namespace RecorderTrack {
 inline constexpr std::string_view localMic = "local_mic";

@@ -15,7 +15,7 @@ std::string idOrPid(const MicApp& app) {
 
 RecorderStatus::Track track(const Json& object) {
     RecorderStatus::Track t;
-    t.state = jsonString(object, RecorderKey::state).value_or("?");
+    if (auto word = jsonString(object, RecorderKey::state)) t.state = parseTrackState(*word).value_or(TrackState::unknown);
     t.device = jsonString(object, RecorderKey::device);
     t.levelDB = jsonNumber(object, RecorderKey::levelDB).value_or(-120);
     t.peakDB = jsonNumber(object, RecorderKey::peakDB).value_or(-120);

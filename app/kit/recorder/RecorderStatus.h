@@ -30,7 +30,7 @@ struct MicApp {
 
 struct RecorderStatus {
     struct Track {
-        std::string state = "?";
+        TrackState state = TrackState::unknown;
         std::optional<std::string> device;
         double levelDB = -120;
         double peakDB = -120;

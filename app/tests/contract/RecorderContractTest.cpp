@@ -248,7 +248,7 @@ protected:
         return last;
     }
 
-    static bool bothTracks(const RecorderStatus& s, const std::string& state) {
+    static bool bothTracks(const RecorderStatus& s, TrackState state) {
         return s.tracks.size() == 2 && s.tracks.at("local_mic").state == state &&
                s.tracks.at("remote_audio").state == state;
     }
@@ -303,7 +303,8 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
     // deliver exact zeros for a moment (up to 0.2 s, at the start of a stream and about 1.8 s after they
     // are loaded), which the recorder rightly reports as digital silence.
     const RecorderStatus recording = statusWhen([](const RecorderStatus& s) {
-        return s.state == RecorderState::recording && bothTracks(s, "recording") && s.elapsed >= 1.5 && !s.micApps.empty() &&
+        return s.state == RecorderState::recording && bothTracks(s, TrackState::recording) && s.elapsed >= 1.5 &&
+               !s.micApps.empty() &&
                std::all_of(s.tracks.begin(), s.tracks.end(),
                            [](const auto& track) { return track.second.digitalSilenceS == 0; });
     });
@@ -340,7 +341,9 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
     std::this_thread::sleep_for(500ms);
     const Json resumed = client.request(Json{{"cmd", "resume"}}, 15s);
     EXPECT_EQ(resumed, (Json{{"ok", true}}));
-    statusWhen([](const RecorderStatus& s) { return s.state == RecorderState::recording && bothTracks(s, "recording"); });
+    statusWhen([](const RecorderStatus& s) {
+        return s.state == RecorderState::recording && bothTracks(s, TrackState::recording);
+    });
 
     const Json stopped = client.request(Json{{"cmd", "stop"}, {"ended_by", "user_stop"}}, 40s);
     ASSERT_EQ(jsonBool(stopped, "ok"), true) << stopped.dump();
@@ -436,7 +439,7 @@ TEST_F(RecorderContract, TheTypedCallsCarryTheDaemonsOwnRefusals) {
 TEST_F(RecorderContract, ACrashedRecordingReachesTheApplicationRecovered) {
     const pid_t first = ensureDaemon();
     const auto [id, folder] = start();
-    statusWhen([](const RecorderStatus& s) { return bothTracks(s, "recording") && s.elapsed >= 2; });
+    statusWhen([](const RecorderStatus& s) { return bothTracks(s, TrackState::recording) && s.elapsed >= 2; });
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
 

@@ -45,9 +45,9 @@ TEST(RecorderStatus, ReadsARecordingDaemonsReply) {
     EXPECT_EQ(s.micApps, (std::vector<MicApp>{{"us.zoom.xos", 4242, "us.zoom.app"}, {std::nullopt, 77, std::nullopt}}));
     EXPECT_EQ(s.micUsers(), (std::vector<std::string>{"us.zoom.xos", "pid 77"}));
     EXPECT_EQ(s.tracks.at("local_mic"),
-              (RecorderStatus::Track{"recording", "USB Mic", -35.2, -3, 0.5, std::nullopt, std::nullopt}));
+              (RecorderStatus::Track{TrackState::recording, "USB Mic", -35.2, -3, 0.5, std::nullopt, std::nullopt}));
     EXPECT_EQ(s.tracks.at("remote_audio"),
-              (RecorderStatus::Track{"down", std::nullopt, -120, -120, 0, "device_change", "sink gone"}));
+              (RecorderStatus::Track{TrackState::down, std::nullopt, -120, -120, 0, "device_change", "sink gone"}));
     EXPECT_EQ(s.lastStopManifest, "/d/recordings/old/manifest.json");
     EXPECT_EQ(s.recovered, std::vector<std::string>{"/d/recordings/r/manifest.json"});
 }

@@ -84,7 +84,7 @@ inline RecorderStatus sampleStatus(const std::string& state, double elapsed = 0)
     status.chunks = 150;
     status.micPermission = "authorized";
     RecorderStatus::Track mic;
-    mic.state = "recording";
+    mic.state = TrackState::recording;
     mic.device = "Встроенный микрофон";
     mic.levelDB = -30;
     mic.peakDB = -10;

@@ -384,7 +384,7 @@ TEST(PopoverView, RecordingButtonsKeepTheirPlaceWhenAWarningComesOrGoes) {
         {"the call silent for 3 min", [](RecorderStatus& r) { r.tracks["remote_audio"].digitalSilenceS = 180; }},
         {"the microphone track down",
          [](RecorderStatus& r) {
-             r.tracks["local_mic"].state = "down";
+             r.tracks["local_mic"].state = TrackState::down;
              r.tracks["local_mic"].downReason = "stream_error";
              r.tracks["local_mic"].downDetail = "cannot connect to the sound server: Connection refused";
          }},

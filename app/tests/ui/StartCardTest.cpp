@@ -15,7 +15,7 @@ using Track = RecorderStatus::Track;
 Track track(std::string state, double silence = 0, std::optional<std::string> reason = std::nullopt,
             std::optional<std::string> detail = std::nullopt) {
     Track t;
-    t.state = std::move(state);
+    t.state = parseTrackState(state).value_or(TrackState::unknown);
     t.levelDB = -20;
     t.digitalSilenceS = silence;
     t.downReason = std::move(reason);

@@ -185,7 +185,7 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         add(c.page, c.countdown);
         buttonRow(c.page, line);
         c.finish = button(c.page, line, Style::primary, QStringLiteral("Закончить"),
-                          [this] { actions_.stopLesson("session_ended"); });
+                          [this] { actions_.stopLesson(std::string(RecorderEndedBy::sessionEnded)); });
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
     }
     {

@@ -22,7 +22,7 @@ std::string linkAddress() {
 
 RecorderStatus::Track track(std::string device, double level, double peak) {
     RecorderStatus::Track track;
-    track.state = "recording";
+    track.state = TrackState::recording;
     track.device = std::move(device);
     track.levelDB = level;
     track.peakDB = peak;
@@ -46,8 +46,8 @@ RecorderStatus PreviewSamples::status(RecorderState state, double elapsed) {
     std::optional<std::string> id;
     if (state != RecorderState::idle) id = "r1";
     std::map<std::string, RecorderStatus::Track> tracks = {
-        {"local_mic", track("Built-in Audio Analog Stereo", -30, -10)},
-        {"remote_audio", track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
+        {std::string(RecorderTrack::localMic), track("Built-in Audio Analog Stereo", -30, -10)},
+        {std::string(RecorderTrack::remoteAudio), track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
     };
     return RecorderStatus(state, id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
                           std::nullopt, false, std::move(tracks), std::nullopt, {});

@@ -92,7 +92,7 @@ int Headless::waitUploaded(const std::optional<std::string>& id, double timeout)
 }
 
 int Headless::stopAndUpload(double timeout) {
-    c_.stopLesson("user_stop");
+    c_.stopLesson(std::string(RecorderEndedBy::userStop));
     const bool stopped = waitUntil(stopLimit, [&] { return stoppedAndIdle(); });
     if (!stopped) {
         emitEvent({{"event", "error"}, {"what", "stop"}, {"error", textOrNull(c_.machine().actionError)}});

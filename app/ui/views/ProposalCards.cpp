@@ -119,7 +119,7 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
         std::tie(stop_.finish, stop_.keep) =
-            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson("session_ended"); },
+            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson(std::string(RecorderEndedBy::sessionEnded)); },
                     QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);

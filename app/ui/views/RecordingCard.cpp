@@ -56,12 +56,12 @@ std::string RecordingCard::trackProblem(const RecorderStatus::Track& track, bool
 RecordingCard::Reading RecordingCard::reading(const RecorderStatus::Track* track, bool paused) {
     if (paused) return {silentLevel, true};
     if (!track) return {silentLevel, false};
-    return {track->levelDB, track->state == "recording"};
+    return {track->levelDB, track->state == TrackState::recording};
 }
 
 std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderStatus::Track* track, bool paused) {
     if (!track) return std::nullopt;
-    if (track->state == "down") return Warning{trackProblem(*track, true), Theme::err};
+    if (track->state == TrackState::down) return Warning{trackProblem(*track, true), Theme::err};
     if (!paused && track->digitalSilenceS > micSilenceLimitS) {
         long long seconds = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15)));
         return Warning{"Микрофон молчит полностью уже " + std::to_string(seconds) + std::string(linuxText::micSilentCauses),
@@ -72,7 +72,7 @@ std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderSt
 
 std::optional<RecordingCard::Warning> RecordingCard::callWarning(const RecorderStatus::Track* track, bool paused) {
     if (!track) return std::nullopt;
-    if (track->state == "down") return Warning{trackProblem(*track, false), Theme::err};
+    if (track->state == TrackState::down) return Warning{trackProblem(*track, false), Theme::err};
     if (!paused && track->digitalSilenceS > callSilenceLimitS) {
         long long minutes = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15) / 60));
         return Warning{"Звук звонка: тишина " + std::to_string(minutes) + std::string(linuxText::callSilentCause),
@@ -115,7 +115,7 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.resumeLesson(); });
     QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.pauseLesson(); });
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
-        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("user_stop"); });
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson(std::string(RecorderEndedBy::userStop)); });
 
     discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);
@@ -154,8 +154,8 @@ void RecordingCard::apply(const AppController& controller, double elapsed, bool 
     elapsed_->setText(qs(formatElapsed(elapsed)));
     pausedNote_->setVisible(paused);
 
-    const RecorderStatus::Track* mic = trackOf(controller, "local_mic");
-    const RecorderStatus::Track* call = trackOf(controller, "remote_audio");
+    const RecorderStatus::Track* mic = trackOf(controller, std::string(RecorderTrack::localMic));
+    const RecorderStatus::Track* call = trackOf(controller, std::string(RecorderTrack::remoteAudio));
     Reading micReading = reading(mic, paused);
     micMeter_->set(QStringLiteral("Микрофон · вы"), subtitleOf(mic), micReading.db, micReading.ok);
     showWarning(micWarning_, micWarning(mic, paused));
