@@ -10,6 +10,14 @@ constexpr std::array knownRecorderStates{RecorderState::idle, RecorderState::rec
 constexpr std::array knownTrackStates{TrackState::down, TrackState::waiting, TrackState::recording, TrackState::paused,
                                       TrackState::finished};
 
+// The member whose raw word is `raw`.
+template <class State, size_t n>
+std::optional<State> parseAmong(std::string_view raw, const std::array<State, n>& known) {
+    for (State state : known)
+        if (rawValue(state) == raw) return state;
+    return std::nullopt;
+}
+
 std::string_view rawValue(StartSignal::Kind kind) {
     switch (kind) {
     case StartSignal::Kind::menuButton: return "menu_button";
@@ -47,11 +55,7 @@ std::string_view rawValue(RecorderState state) {
     return "unknown";
 }
 
-std::optional<RecorderState> parseRecorderState(std::string_view raw) {
-    for (RecorderState state : knownRecorderStates)
-        if (rawValue(state) == raw) return state;
-    return std::nullopt;
-}
+std::optional<RecorderState> parseRecorderState(std::string_view raw) { return parseAmong(raw, knownRecorderStates); }
 
 std::optional<RecorderState> statedState(const Json& statusReply) {
     const auto word = jsonString(statusReply, RecorderKey::state);
@@ -70,11 +74,7 @@ std::string_view rawValue(TrackState state) {
     return "?";
 }
 
-std::optional<TrackState> parseTrackState(std::string_view raw) {
-    for (TrackState state : knownTrackStates)
-        if (rawValue(state) == raw) return state;
-    return std::nullopt;
-}
+std::optional<TrackState> parseTrackState(std::string_view raw) { return parseAmong(raw, knownTrackStates); }
 
 Json recorderRequest(RecorderCommand command) { return Json{{RecorderKey::cmd, rawValue(command)}}; }
 
