@@ -347,8 +347,8 @@ void AppController::polled(const RecorderStatus& status) {
 
     const bool busy = machine_.pending != Pending::none || installingUpdate_ || selfTestRunning_;
     const std::optional<std::string> noteBefore = detector_.note;
-    const auto decision = detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps,
-                                         clock_.uptime());
+    const auto decision =
+        detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
     if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
     handleDetector(decision);
     checkNotLessonDeadline(clock_.uptime());

@@ -96,8 +96,8 @@ std::optional<CallDetector::App> CallDetector::callApp(const std::vector<std::st
     return apps.front();
 }
 
-CallDetector::Decision CallDetector::tick(std::optional<RecorderState> state, const std::vector<std::string>& micUsers,
-                                          SteadyTime now) {
+CallDetector::Decision CallDetector::tick(std::optional<RecorderState> state,
+                                          const std::vector<std::string>& micUsers, SteadyTime now) {
     return tick(state, fromBundleIDs(micUsers), now);
 }
 

@@ -176,7 +176,8 @@ struct CallDetector {
     // One step per recorder status. `state` is the recorder's state, or nothing while the controller has a
     // command in flight.
     Decision tick(std::optional<RecorderState> state, std::span<const MicApp> mics, SteadyTime now);
-    Decision tick(std::optional<RecorderState> state, const std::vector<std::string>& micUsers, SteadyTime now);
+    Decision tick(std::optional<RecorderState> state, const std::vector<std::string>& micUsers,
+                  SteadyTime now);
 
     // The user's answers and the recording's life.
     std::optional<App> acceptStart();

@@ -250,7 +250,8 @@ bool AppController::answerNotification(std::string_view category, std::string_vi
     static const Route routes[] = {
         {"CALL_START", "RECORD", startOpen, [](AppController& c) { c.acceptProposal(); }},
         {"CALL_START", "NOT_LESSON", startOpen, [](AppController& c) { c.declineProposal(); }},
-        {"CALL_END", "STOP", stopOpen, [](AppController& c) { c.stopLesson(std::string(RecorderEndedBy::sessionEnded)); }},
+        {"CALL_END", "STOP", stopOpen,
+         [](AppController& c) { c.stopLesson(std::string(RecorderEndedBy::sessionEnded)); }},
         {"CALL_END", "KEEP", stopOpen, [](AppController& c) { c.keepRecording(); }},
         {"CALL_END", "DISCARD", stopOpen, [](AppController& c) { c.discardLesson(std::nullopt); }},
         {"AUTO_REC", "DISCARD", autoOpen, [](AppController& c) { c.discardLesson(std::nullopt); }},

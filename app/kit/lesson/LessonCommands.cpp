@@ -44,17 +44,17 @@ void AppController::requestStart(std::optional<std::vector<Json>> signals, const
     if (signals)
         request.startSignals = std::move(*signals);
     else
-        request.startSignals.push_back(
-            StartSignal{StartSignal::Kind::menuButton, clock_.now(), std::nullopt, std::string(menuButtonDetail)}
-                .toJSON());
-    recorderQ_.post([recorder = recorder_, hop = hop(), request = std::move(request), confirmVia = std::move(confirmVia),
-                     autoApp = std::move(autoApp)] {
+        request.startSignals.push_back(StartSignal{StartSignal::Kind::menuButton, clock_.now(), std::nullopt,
+                                                   std::string(menuButtonDetail)}
+                                           .toJSON());
+    recorderQ_.post([recorder = recorder_, hop = hop(), request = std::move(request),
+                     confirmVia = std::move(confirmVia), autoApp = std::move(autoApp)] {
         std::string failure;
         try {
             recorder->ensureDaemon();
             const StartReply started = recorder->start(request, startTimeout);
-            log("start: " + started.recordingID + " role " + request.role + " lang " + request.language + " mode " +
-                request.mode);
+            log("start: " + started.recordingID + " role " + request.role + " lang " + request.language +
+                " mode " + request.mode);
             hop.post([started, confirmVia](AppController& self) {
                 self.startSucceeded(started.recordingID, started.dir, confirmVia);
             });
@@ -197,9 +197,13 @@ void AppController::discardStopped(const std::string& recordingID) {
 
 // MARK: pause and resume
 
-void AppController::pauseLesson() { pauseResume(true); }
+void AppController::pauseLesson() {
+    pauseResume(true);
+}
 
-void AppController::resumeLesson() { pauseResume(false); }
+void AppController::resumeLesson() {
+    pauseResume(false);
+}
 
 void AppController::pauseResume(bool pausing) {
     sequence_.check();
@@ -266,8 +270,8 @@ void AppController::autoStartRecording(const CallDetector::App& app, bool confir
             .toJSON(),
         StartSignal{StartSignal::Kind::userConfirm, now, app.host, detail}.toJSON(),
     };
-    requestStart(std::move(signals), std::string(RecorderMode::automatic), confirmed ? std::optional<std::string>("prompt_record") : std::nullopt,
-                 app);
+    requestStart(std::move(signals), std::string(RecorderMode::automatic),
+                 confirmed ? std::optional<std::string>("prompt_record") : std::nullopt, app);
 }
 
 void AppController::boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson) {

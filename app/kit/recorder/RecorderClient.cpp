@@ -4,20 +4,19 @@
 #include "app/kit/support/Log.h"
 #include "app/kit/support/Spawn.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace morvaglint::app {
 
@@ -136,7 +135,8 @@ void RecorderClient::Reaper::run() {
             added_.clear();
         }
         std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-        for (const Child& child : children) fds.push_back({child.fd, POLLIN, 0});
+        for (const Child& child : children)
+            fds.push_back({child.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), wait) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -152,7 +152,8 @@ void RecorderClient::Reaper::run() {
             children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-    for (const Child& child : children) ::close(child.fd);
+    for (const Child& child : children)
+        ::close(child.fd);
 }
 
 namespace Sock {
@@ -309,7 +310,8 @@ void RecorderClient::ensureDaemon() {
         if (!isExecutableFile(helperURL_)) return;
         // Only a daemon that says it is idle is replaced; a reply without a state says nothing.
         try {
-            if (statedState(request(recorderRequest(RecorderCommand::status), 3s)) != RecorderState::idle) return;
+            if (statedState(request(recorderRequest(RecorderCommand::status), 3s)) != RecorderState::idle)
+                return;
         } catch (const RecorderError&) {
             return;
         }

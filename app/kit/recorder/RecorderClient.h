@@ -5,9 +5,6 @@
 #include "app/kit/recorder/RecorderStatus.h"
 #include "app/kit/support/Json.h"
 
-#include <sys/types.h>
-#include <sys/un.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 

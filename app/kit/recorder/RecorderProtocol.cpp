@@ -6,9 +6,10 @@ namespace morvaglint::app {
 
 namespace {
 
-constexpr std::array knownRecorderStates{RecorderState::idle, RecorderState::recording, RecorderState::paused};
-constexpr std::array knownTrackStates{TrackState::down, TrackState::waiting, TrackState::recording, TrackState::paused,
-                                      TrackState::finished};
+constexpr std::array knownRecorderStates{RecorderState::idle, RecorderState::recording,
+                                         RecorderState::paused};
+constexpr std::array knownTrackStates{TrackState::down, TrackState::waiting, TrackState::recording,
+                                      TrackState::paused, TrackState::finished};
 
 // The member whose raw word is `raw`.
 template <class State, size_t n>
@@ -20,42 +21,60 @@ std::optional<State> parseAmong(std::string_view raw, const std::array<State, n>
 
 std::string_view rawValue(StartSignal::Kind kind) {
     switch (kind) {
-    case StartSignal::Kind::menuButton: return "menu_button";
-    case StartSignal::Kind::appAudioInput: return "app_audio_input";
-    case StartSignal::Kind::userConfirm: return "user_confirm";
+    case StartSignal::Kind::menuButton:
+        return "menu_button";
+    case StartSignal::Kind::appAudioInput:
+        return "app_audio_input";
+    case StartSignal::Kind::userConfirm:
+        return "user_confirm";
     }
     return "menu_button";
 }
 
 // A reply value in a log line: the number as JSON writes it, "?" when missing.
-template <class T> std::string asGiven(const std::optional<T>& value) { return value ? Json(*value).dump() : "?"; }
+template <class T> std::string asGiven(const std::optional<T>& value) {
+    return value ? Json(*value).dump() : "?";
+}
 
 } // namespace
 
 std::string_view rawValue(RecorderCommand command) {
     switch (command) {
-    case RecorderCommand::ping: return "ping";
-    case RecorderCommand::status: return "status";
-    case RecorderCommand::start: return "start";
-    case RecorderCommand::stop: return "stop";
-    case RecorderCommand::pause: return "pause";
-    case RecorderCommand::resume: return "resume";
-    case RecorderCommand::quit: return "quit";
+    case RecorderCommand::ping:
+        return "ping";
+    case RecorderCommand::status:
+        return "status";
+    case RecorderCommand::start:
+        return "start";
+    case RecorderCommand::stop:
+        return "stop";
+    case RecorderCommand::pause:
+        return "pause";
+    case RecorderCommand::resume:
+        return "resume";
+    case RecorderCommand::quit:
+        return "quit";
     }
     return "ping";
 }
 
 std::string_view rawValue(RecorderState state) {
     switch (state) {
-    case RecorderState::idle: return "idle";
-    case RecorderState::recording: return "recording";
-    case RecorderState::paused: return "paused";
-    case RecorderState::unknown: return "unknown";
+    case RecorderState::idle:
+        return "idle";
+    case RecorderState::recording:
+        return "recording";
+    case RecorderState::paused:
+        return "paused";
+    case RecorderState::unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
-std::optional<RecorderState> parseRecorderState(std::string_view raw) { return parseAmong(raw, knownRecorderStates); }
+std::optional<RecorderState> parseRecorderState(std::string_view raw) {
+    return parseAmong(raw, knownRecorderStates);
+}
 
 std::optional<RecorderState> statedState(const Json& statusReply) {
     const auto word = jsonString(statusReply, RecorderKey::state);
@@ -64,19 +83,29 @@ std::optional<RecorderState> statedState(const Json& statusReply) {
 
 std::string_view rawValue(TrackState state) {
     switch (state) {
-    case TrackState::down: return "down";
-    case TrackState::waiting: return "waiting";
-    case TrackState::recording: return "recording";
-    case TrackState::paused: return "paused";
-    case TrackState::finished: return "finished";
-    case TrackState::unknown: return "?";
+    case TrackState::down:
+        return "down";
+    case TrackState::waiting:
+        return "waiting";
+    case TrackState::recording:
+        return "recording";
+    case TrackState::paused:
+        return "paused";
+    case TrackState::finished:
+        return "finished";
+    case TrackState::unknown:
+        return "?";
     }
     return "?";
 }
 
-std::optional<TrackState> parseTrackState(std::string_view raw) { return parseAmong(raw, knownTrackStates); }
+std::optional<TrackState> parseTrackState(std::string_view raw) {
+    return parseAmong(raw, knownTrackStates);
+}
 
-Json recorderRequest(RecorderCommand command) { return Json{{RecorderKey::cmd, rawValue(command)}}; }
+Json recorderRequest(RecorderCommand command) {
+    return Json{{RecorderKey::cmd, rawValue(command)}};
+}
 
 void requireOK(const Json& reply, std::string_view otherwise) {
     if (jsonBool(reply, RecorderKey::ok) == true) return;
@@ -84,14 +113,17 @@ void requireOK(const Json& reply, std::string_view otherwise) {
 }
 
 Json StartSignal::toJSON() const {
-    Json out{{RecorderKey::kind, rawValue(kind)}, {RecorderKey::at, ISO::string(at)}, {RecorderKey::detail, detail}};
+    Json out{{RecorderKey::kind, rawValue(kind)},
+             {RecorderKey::at, ISO::string(at)},
+             {RecorderKey::detail, detail}};
     if (app) out[RecorderKey::app] = *app;
     return out;
 }
 
 Json StartRequest::toJSON() const {
     Json list = Json::array();
-    for (const Json& signal : startSignals) list.push_back(signal);
+    for (const Json& signal : startSignals)
+        list.push_back(signal);
     return Json{{RecorderKey::cmd, rawValue(RecorderCommand::start)},
                 {RecorderKey::role, role},
                 {RecorderKey::language, language},
@@ -118,7 +150,9 @@ StopReply StopReply::fromJSON(const Json& reply) {
     return StopReply{jsonInteger(reply, RecorderKey::chunks), jsonNumber(reply, RecorderKey::durationS)};
 }
 
-std::string StopReply::summary() const { return asGiven(chunks) + " chunks, " + asGiven(durationS) + " s"; }
+std::string StopReply::summary() const {
+    return asGiven(chunks) + " chunks, " + asGiven(durationS) + " s";
+}
 
 std::optional<PingReply> PingReply::fromJSON(const Json& reply) {
     if (jsonBool(reply, RecorderKey::ok) != true) return std::nullopt;

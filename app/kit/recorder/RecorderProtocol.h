@@ -86,7 +86,9 @@ std::optional<TrackState> parseTrackState(std::string_view raw);
 namespace RecorderTrack {
 inline constexpr std::string_view localMic = "local_mic";
 inline constexpr std::string_view remoteAudio = "remote_audio";
-inline bool known(std::string_view track) { return track == localMic || track == remoteAudio; }
+inline bool known(std::string_view track) {
+    return track == localMic || track == remoteAudio;
+}
 } // namespace RecorderTrack
 
 // How a recording ended, the stop request's "ended_by".

@@ -5,7 +5,8 @@ namespace morvaglint::app {
 namespace {
 
 MicApp micApp(const Json& object) {
-    return MicApp(jsonString(object, RecorderKey::bundleID), jsonInteger(object, RecorderKey::pid).value_or(0),
+    return MicApp(jsonString(object, RecorderKey::bundleID),
+                  jsonInteger(object, RecorderKey::pid).value_or(0),
                   jsonString(object, RecorderKey::responsibleBundleID));
 }
 
@@ -15,7 +16,8 @@ std::string idOrPid(const MicApp& app) {
 
 RecorderStatus::Track track(const Json& object) {
     RecorderStatus::Track t;
-    if (auto word = jsonString(object, RecorderKey::state)) t.state = parseTrackState(*word).value_or(TrackState::unknown);
+    if (auto word = jsonString(object, RecorderKey::state))
+        t.state = parseTrackState(*word).value_or(TrackState::unknown);
     t.device = jsonString(object, RecorderKey::device);
     t.levelDB = jsonNumber(object, RecorderKey::levelDB).value_or(-120);
     t.peakDB = jsonNumber(object, RecorderKey::peakDB).value_or(-120);
@@ -54,21 +56,24 @@ RecorderStatus::RecorderStatus(const Json& json) {
         if (valid)
             for (const auto& [name, value] : t->items()) tracks.emplace(name, track(value));
     }
-    if (const Json* last = member(json, RecorderKey::lastStop)) lastStopManifest = jsonString(*last, RecorderKey::manifest);
+    if (const Json* last = member(json, RecorderKey::lastStop))
+        lastStopManifest = jsonString(*last, RecorderKey::manifest);
     if (const Json* reports = member(json, RecorderKey::recovered); allObjects(reports))
         for (const auto& report : *reports)
             if (auto manifest = jsonString(report, RecorderKey::manifest)) recovered.push_back(*manifest);
 }
 
 RecorderStatus::RecorderStatus(RecorderState state, std::optional<std::string> recordingID,
-                               std::optional<std::string> dir, std::optional<WallTime> startedAt, double elapsed,
-                               int64_t chunks, int64_t gaps, std::string micPermission,
+                               std::optional<std::string> dir, std::optional<WallTime> startedAt,
+                               double elapsed, int64_t chunks, int64_t gaps, std::string micPermission,
                                std::vector<std::string> micUsers, std::optional<std::vector<MicApp>> micApps,
                                bool diskLow, std::map<std::string, Track> tracks,
-                               std::optional<std::string> lastStopManifest, std::vector<std::string> recovered)
+                               std::optional<std::string> lastStopManifest,
+                               std::vector<std::string> recovered)
     : state(state), recordingID(std::move(recordingID)), dir(std::move(dir)), startedAt(startedAt),
       elapsed(elapsed), chunks(chunks), gaps(gaps), micPermission(std::move(micPermission)), diskLow(diskLow),
-      tracks(std::move(tracks)), lastStopManifest(std::move(lastStopManifest)), recovered(std::move(recovered)) {
+      tracks(std::move(tracks)), lastStopManifest(std::move(lastStopManifest)),
+      recovered(std::move(recovered)) {
     if (micApps) {
         this->micApps = std::move(*micApps);
     } else {

@@ -59,11 +59,12 @@ struct RecorderStatus {
     // does not know reads as RecorderState::unknown.
     explicit RecorderStatus(const Json& json);
     // Field by field; `micApps` wins over `micUsers` (bundle ids, pid 0) when given.
-    RecorderStatus(RecorderState state, std::optional<std::string> recordingID, std::optional<std::string> dir,
-                   std::optional<WallTime> startedAt, double elapsed, int64_t chunks, int64_t gaps,
-                   std::string micPermission, std::vector<std::string> micUsers,
-                   std::optional<std::vector<MicApp>> micApps, bool diskLow, std::map<std::string, Track> tracks,
-                   std::optional<std::string> lastStopManifest, std::vector<std::string> recovered);
+    RecorderStatus(RecorderState state, std::optional<std::string> recordingID,
+                   std::optional<std::string> dir, std::optional<WallTime> startedAt, double elapsed,
+                   int64_t chunks, int64_t gaps, std::string micPermission, std::vector<std::string> micUsers,
+                   std::optional<std::vector<MicApp>> micApps, bool diskLow,
+                   std::map<std::string, Track> tracks, std::optional<std::string> lastStopManifest,
+                   std::vector<std::string> recovered);
 
     // One text per microphone user: its bundle id, or "pid <pid>".
     std::vector<std::string> micUsers() const;

@@ -102,6 +102,8 @@ std::optional<double> jsonNumber(const Json* value) {
     return value->get<double>();
 }
 
-std::optional<double> jsonNumber(const Json& object, std::string_view key) { return jsonNumber(member(object, key)); }
+std::optional<double> jsonNumber(const Json& object, std::string_view key) {
+    return jsonNumber(member(object, key));
+}
 
 } // namespace morvaglint::app

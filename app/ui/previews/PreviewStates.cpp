@@ -47,10 +47,11 @@ RecorderStatus PreviewSamples::status(RecorderState state, double elapsed) {
     if (state != RecorderState::idle) id = "r1";
     std::map<std::string, RecorderStatus::Track> tracks = {
         {std::string(RecorderTrack::localMic), track("Built-in Audio Analog Stereo", -30, -10)},
-        {std::string(RecorderTrack::remoteAudio), track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
+        {std::string(RecorderTrack::remoteAudio),
+         track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
     };
-    return RecorderStatus(state, id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
-                          std::nullopt, false, std::move(tracks), std::nullopt, {});
+    return RecorderStatus(state, id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {}, std::nullopt,
+                          false, std::move(tracks), std::nullopt, {});
 }
 
 UploadItem PreviewSamples::item() const {

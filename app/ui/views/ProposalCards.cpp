@@ -118,9 +118,10 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         Card* card = stop_.card = new Card(this);
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
-        std::tie(stop_.finish, stop_.keep) =
-            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson(std::string(RecorderEndedBy::sessionEnded)); },
-                    QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
+        std::tie(stop_.finish, stop_.keep) = answers(
+            card, QStringLiteral("Закончить"),
+            [this] { actions_.stopLesson(std::string(RecorderEndedBy::sessionEnded)); },
+            QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);
         QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });

@@ -115,7 +115,8 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.resumeLesson(); });
     QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.pauseLesson(); });
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
-        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson(std::string(RecorderEndedBy::userStop)); });
+        QObject::connect(stop, &QAbstractButton::clicked, this,
+                         [this] { actions_.stopLesson(std::string(RecorderEndedBy::userStop)); });
 
     discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);

@@ -69,8 +69,9 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
 
     start_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Начать урок"), this, "record.circle");
     addWidget(start_);
-    QObject::connect(start_, &QAbstractButton::clicked, this,
-                     [this] { actions_.startLesson(std::nullopt, std::string(RecorderMode::manual), std::nullopt); });
+    QObject::connect(start_, &QAbstractButton::clicked, this, [this] {
+        actions_.startLesson(std::nullopt, std::string(RecorderMode::manual), std::nullopt);
+    });
 
     signInNote_ = new TextLabel(userText(linuxText::savedUntilSignIn),
                                 Fonts::text(11), Theme::mut, this);
