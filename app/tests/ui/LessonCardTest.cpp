@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LessonCard.h"
 #include "ui/PopoverTesting.h"
 
@@ -58,7 +60,7 @@ struct Scene {
         std::vector<UploadItem> uploads;
         if (withItem) uploads.push_back(sampleItem(f));
         c.setPreviewState({.machine = std::move(machine), .link = linked(), .uploads = uploads});
-        card.apply(c);
+        card.apply(LessonCard::Model::of(c));
     }
 };
 

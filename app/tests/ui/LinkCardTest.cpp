@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LinkCard.h"
 #include "ui/PopoverTesting.h"
 
@@ -23,7 +25,7 @@ struct Scene {
 
     void show(LinkState link) {
         c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = std::move(link)});
-        card.apply(c);
+        card.apply(LinkCard::Model::of(c));
     }
 };
 

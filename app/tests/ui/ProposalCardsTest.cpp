@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
 #include "ui/PopoverTesting.h"
 
@@ -30,7 +32,7 @@ struct Scene {
                            .stopProposal = "Telegram",
                            .newCall = "Chrome",
                            .notLesson = alert("Похоже на созвон без преподавателя", true)});
-        cards.apply(c);
+        cards.apply(OpenQuestions::of(c));
     }
 };
 
@@ -90,7 +92,7 @@ TEST(ProposalCards, UnsureAlertAndNewCallWithoutDetection) {
     s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)),
                          .link = linked(),
                          .notLesson = s.alert(std::nullopt, false)});
-    s.cards.apply(s.c);
+    s.cards.apply(OpenQuestions::of(s.c));
     EXPECT_EQ(s.cards.notLesson().title->text().toStdString(), "Это точно урок?");
     EXPECT_EQ(s.cards.notLesson().explanation->text().toStdString(), "По первым минутам не похоже на урок языка.");
     EXPECT_FALSE(visible(s.cards.notLesson().countdown));
@@ -135,7 +137,7 @@ TEST(ProposalCards, DiscardQuestionsActOnceAndCloseWhenTheCardReturns) {
     }
     picture(s.cards, "proposals-asking.png", 312);
     s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)), .link = linked()});
-    s.cards.apply(s.c);
+    s.cards.apply(OpenQuestions::of(s.c));
     s.all();
     EXPECT_FALSE(s.cards.notLesson().discard->asking());
     EXPECT_FALSE(s.cards.stop().discard->asking());

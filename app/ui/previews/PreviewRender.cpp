@@ -95,12 +95,12 @@ int Previews::render(const QString& dir) {
     };
     auto popover = [&] {
         auto view = std::make_unique<PopoverView>(actions);
-        view->apply(controller, PopoverUI{ui.launchAtLogin()});
+        view->apply(PopoverView::Model::of(controller, PopoverUI{ui.launchAtLogin()}));
         return std::unique_ptr<QWidget>(std::move(view));
     };
     auto linkCard = [&] {
         auto* card = new LinkCard(actions);
-        card->apply(controller);
+        card->apply(LinkCard::Model::of(controller));
         return std::unique_ptr<QWidget>(std::make_unique<PagePadding>(card, linkCardPadding));
     };
 
@@ -117,7 +117,7 @@ int Previews::render(const QString& dir) {
              "permitted.",
              "      Fix: make sure the sound server lets this user record the output's monitor"}});
         auto view = std::make_unique<OnboardingView>(actions, ui, OnboardingHooks{});
-        view->apply(controller);
+        view->apply(OnboardingView::Model::of(controller));
         return std::unique_ptr<QWidget>(std::move(view));
     };
     const RecorderStatus idle = PreviewSamples::status(RecorderState::idle);

@@ -206,9 +206,10 @@ void AppDelegate::scheduleApply() {
 
 void AppDelegate::apply() {
     applyScheduled_ = false;
-    const PopoverUI popoverUI{.launchAtLogin = ui_->launchAtLogin()};
-    for (PopoverView* view : popovers_)
-        view->apply(*controller_, popoverUI);
+    if (!popovers_.empty()) {
+        const auto model = PopoverView::Model::of(*controller_, PopoverUI{.launchAtLogin = ui_->launchAtLogin()});
+        for (PopoverView* view : popovers_) view->apply(model);
+    }
     if (applyOnboarding_) applyOnboarding_();
     const LessonMachine& machine = controller_->machine();
     // Drawing the tray's picture is not free, and statuses come every second.
@@ -235,7 +236,7 @@ QWidget* AppDelegate::makeOnboarding(QWidget* parent) {
                                     {.runSelfTest = [this] { ui_->runSelfTest(*controller_); },
                                      .done = [this] { onboardingFinished(); }},
                                     parent);
-    applyOnboarding_ = [this, view] { view->apply(*controller_); };
+    applyOnboarding_ = [this, view] { view->apply(OnboardingView::Model::of(*controller_)); };
     return view;
 }
 

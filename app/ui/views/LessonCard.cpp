@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LessonCard.h"
 
 #include <QBoxLayout>
@@ -199,11 +201,22 @@ std::vector<LessonCard::Shown> LessonCard::shown() const {
     return out;
 }
 
-void LessonCard::apply(const AppController& controller) {
+LessonCard::Model LessonCard::Model::of(const AppController& controller) {
     const LessonMachine& machine = controller.machine();
-    const LessonMachine::Phase phase = machine.phase();
-    recordingID_ = machine.upload ? std::optional(machine.upload->recordingID) : std::nullopt;
-    const UploadItem* item = followedUpload(controller);
+    const UploadItem* upload = followedUpload(machine, controller.uploads());
+    return Model{
+        .phase = machine.phase(),
+        .recordingID = machine.upload ? std::optional(machine.upload->recordingID) : std::nullopt,
+        .upload = upload ? std::optional(*upload) : std::nullopt,
+        .recording = RecordingCard::Model::of(controller),
+        .start = StartCard::Model::of(controller),
+    };
+}
+
+void LessonCard::apply(const Model& model) {
+    const LessonMachine::Phase& phase = model.phase;
+    recordingID_ = model.recordingID;
+    const UploadItem* item = model.upload ? &*model.upload : nullptr;
 
     std::optional<Shown> main;
     bool finished = false;
@@ -228,7 +241,7 @@ void LessonCard::apply(const AppController& controller) {
                                  std::is_same_v<P, LessonMachine::Paused>) {
                 main = Shown::recording;
                 if (reveal(recording_, true)) recording_->reset();
-                recording_->apply(controller, p.elapsed, std::is_same_v<P, LessonMachine::Paused>);
+                recording_->apply(model.recording, p.elapsed, std::is_same_v<P, LessonMachine::Paused>);
             } else if constexpr (std::is_same_v<P, LessonMachine::Uploading>) {
                 main = Shown::uploading;
                 uploadProgress_->setShownText(p.total < 1 ? QStringLiteral("Готовлю загрузку…")
@@ -283,10 +296,10 @@ void LessonCard::apply(const AppController& controller) {
     reveal(status_, main == Shown::status);
     reveal(down_, main == Shown::recorderDown);
     reveal(start_, main == Shown::start);
-    if (main == Shown::start) start_->apply(controller);
+    if (main == Shown::start) start_->apply(model.start);
     if (main != Shown::recording) reveal(recording_, false);
     reveal(nextStart_, finished);
-    if (finished) nextStart_->apply(controller);
+    if (finished) nextStart_->apply(model.start);
     relayout(this);
 }
 

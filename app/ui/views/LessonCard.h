@@ -2,7 +2,8 @@
 // The lesson area of the popover: one card for the current phase of the lesson (a busy line, the
 // recorder problem, the start card, the recording card), or the card of the finished lesson followed by
 // a compact start card for the next one. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/upload/UploadItem.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/PopoverActions.h"
 #include "app/ui/views/PopoverParts.h"
@@ -15,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -35,9 +40,19 @@ public:
         nextStart,
     };
 
+    // What the area shows: the lesson's phase, the recording it follows and the cards within it.
+    struct Model {
+        LessonMachine::Phase phase = LessonMachine::Idle{};
+        std::optional<std::string> recordingID;
+        std::optional<UploadItem> upload; // the queue's item of that recording, when it has one
+        RecordingCard::Model recording;
+        StartCard::Model start;
+        static Model of(const AppController& controller);
+    };
+
     explicit LessonCard(PopoverActions& actions, QWidget* parent = nullptr);
 
-    void apply(const AppController& controller);
+    void apply(const Model& model);
 
     // "Урок <d MMMM, HH:mm> · <N> мин" in `zone`; without a start time "урок" stands for the date,
     // without a length (or one too large to count) there is no minutes part.

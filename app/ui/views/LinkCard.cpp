@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LinkCard.h"
 
 #include <QBoxLayout>
@@ -127,9 +129,11 @@ void LinkCard::askSignOut() {
     dialog->open();
 }
 
-void LinkCard::apply(const AppController& controller) {
-    showState(controller.link(), controller.signingOut(), controller.signOutProblem());
+LinkCard::Model LinkCard::Model::of(const AppController& controller) {
+    return Model{controller.link(), controller.signingOut(), controller.signOutProblem()};
 }
+
+void LinkCard::apply(const Model& model) { showState(model.link, model.signingOut, model.signOutProblem); }
 
 void LinkCard::showState(const LinkState& link, bool signingOut, const std::optional<std::string>& problem) {
     std::visit(

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/OnboardingView.h"
 
 #include "app/ui/views/Logo.h"
@@ -337,11 +339,10 @@ void OnboardingView::showEvent(QShowEvent*) {
 void OnboardingView::hideEvent(QHideEvent*) { micTimer_.stop(); }
 
 void OnboardingView::refreshMic() {
-    if (!controller_) return;
+    if (!mic_) return;
     // On this system the microphone is allowed unless the sound server refuses the recorder, which its
     // status reports.
-    MicStatus now = UIState::micStatusOf(controller_->machine());
-    if (now != ui_.micStatus()) ui_.setMicStatus(now);
+    if (*mic_ != ui_.micStatus()) ui_.setMicStatus(*mic_);
 }
 
 void OnboardingView::pressed(PermissionRows::Press press) {
@@ -356,10 +357,20 @@ void OnboardingView::pressed(PermissionRows::Press press) {
     }
 }
 
-void OnboardingView::apply(const AppController& controller) {
-    controller_ = &controller;
-    bool linked = controller.link().isLinked();
-    linkCard_->apply(controller);
+OnboardingView::Model OnboardingView::Model::of(const AppController& controller) {
+    return Model{
+        .link = LinkCard::Model::of(controller),
+        .role = controller.role(),
+        .language = controller.language(),
+        .autoStart = controller.autoStart(),
+        .mic = UIState::micStatusOf(controller.machine()),
+    };
+}
+
+void OnboardingView::apply(const Model& model) {
+    mic_ = model.mic;
+    bool linked = model.link.link.isLinked();
+    linkCard_->apply(model.link);
     markers_[0]->setDone(linked);
     markers_[1]->setDone(ui_.micStatus() == MicStatus::authorized);
     markers_[2]->setDone(ui_.selfTest() && ui_.selfTest()->exitCode == 0);
@@ -367,12 +378,12 @@ void OnboardingView::apply(const AppController& controller) {
     permissionRows_->apply(ui_);
     applySoundCheck();
 
-    showRole(rolePicker_, controller.role());
-    showLanguage(languagePicker_, controller.language());
+    showRole(rolePicker_, model.role);
+    showLanguage(languagePicker_, model.language);
     launchToggle_->setChecked(ui_.launchAtLogin());
     reveal(launchError_, bool(ui_.launchAtLoginError()));
     if (ui_.launchAtLoginError()) launchError_->setShownText(qs(*ui_.launchAtLoginError()));
-    autoStartToggle_->setChecked(controller.autoStart());
+    autoStartToggle_->setChecked(model.autoStart);
     relayout(page_);
 }
 

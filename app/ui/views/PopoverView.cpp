@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/PopoverView.h"
 
 #include <QBoxLayout>
@@ -286,13 +288,22 @@ PopoverView::Frame PopoverView::frameOf(const AppController& controller, const P
     };
 }
 
-void PopoverView::apply(const AppController& controller, const PopoverUI& ui) {
-    bool linked = controller.link().isLinked();
+PopoverView::Model PopoverView::Model::of(const AppController& controller, const PopoverUI& ui) {
+    return Model{
+        .frame = frameOf(controller, ui),
+        .link = LinkCard::Model::of(controller),
+        .questions = OpenQuestions::of(controller),
+        .lesson = LessonCard::Model::of(controller),
+    };
+}
+
+void PopoverView::apply(const Model& model) {
+    bool linked = model.link.link.isLinked();
     reveal(linkCard_, !linked);
-    if (!linked) linkCard_->apply(controller);
-    proposals_->apply(controller);
-    lessonCard_->apply(controller);
-    applyFrame(frameOf(controller, ui));
+    if (!linked) linkCard_->apply(model.link);
+    proposals_->apply(model.questions);
+    lessonCard_->apply(model.lesson);
+    applyFrame(model.frame);
 }
 
 void PopoverView::applyFrame(const Frame& frame) {

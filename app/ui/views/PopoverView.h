@@ -3,7 +3,9 @@
 // questions, the lesson area, the problems, the account row, the sign-out error and the footer with its
 // menu. It keeps no lesson state: its host calls apply() after every change of the controller or of the
 // interface state, and every press goes to one call of PopoverActions. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/service/ServerAPI.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/LessonCard.h"
 #include "app/ui/views/LinkCard.h"
@@ -18,6 +20,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -35,9 +41,7 @@ public:
     explicit PopoverView(PopoverActions& actions, const Clock& clock = CountdownText::systemClock(),
                          QWidget* parent = nullptr);
 
-    void apply(const AppController& controller, const PopoverUI& ui);
-
-    // What the frame itself (header, problems, account, footer) shows; the cards read the controller.
+    // What the frame itself (header, problems, account, footer) shows.
     struct Frame {
         LessonMachine::Phase phase = LessonMachine::Idle{};
         bool autoStart = true;
@@ -58,6 +62,16 @@ public:
     };
     static Frame frameOf(const AppController& controller, const PopoverUI& ui);
     void applyFrame(const Frame& frame);
+
+    // Everything the popover shows: the frame and its cards.
+    struct Model {
+        Frame frame;
+        LinkCard::Model link;
+        OpenQuestions questions;
+        LessonCard::Model lesson;
+        static Model of(const AppController& controller, const PopoverUI& ui);
+    };
+    void apply(const Model& model);
 
     static PillLook pillFor(const LessonMachine::Phase& phase, bool autoStart);
 

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
 
 #include <QBoxLayout>
@@ -131,8 +133,24 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
     }
 }
 
-void ProposalCards::apply(const AppController& controller) {
-    const auto& alert = controller.notLesson();
+OpenQuestions OpenQuestions::of(const AppController& controller) {
+    return OpenQuestions{
+        .notLesson = controller.notLesson(),
+        .newCall = controller.newCallProposal(),
+        .newCallAt = controller.newCallProposalAt(),
+        .newCallCountdown = controller.newCallCountdown(),
+        .start = controller.startProposal(),
+        .startAt = controller.startProposalAt(),
+        .startCountdown = controller.startCountdown(),
+        .stop = controller.stopProposal(),
+        .stopAt = controller.stopProposalAt(),
+        .stopCountdown = controller.detector().stopCountdown,
+        .autoRecording = controller.autoRecording(),
+    };
+}
+
+void ProposalCards::apply(const OpenQuestions& questions) {
+    const auto& alert = questions.notLesson;
     if (reveal(notLesson_.card, bool(alert))) notLesson_.discard->reset();
     if (alert) {
         notLesson_.title->setShownText(notLessonTitle(*alert));
@@ -144,36 +162,36 @@ void ProposalCards::apply(const AppController& controller) {
                                                 " — она сохранится, решите потом."});
     }
 
-    const auto& newCall = controller.newCallProposal();
+    const auto& newCall = questions.newCall;
     reveal(newCall_.card, bool(newCall));
     if (newCall) {
-        auto seconds = controller.newCallCountdown();
+        auto seconds = questions.newCallCountdown;
         newCall_.countdown->setVisible(bool(seconds));
         newCall_.question->setVisible(!seconds);
         if (seconds)
             newCall_.countdown->setCountdown({*newCall + " снова взял микрофон. Начну новый урок",
-                                              wallTimeOf(clock_, controller.newCallProposalAt()), seconds->count(),
+                                              wallTimeOf(clock_, questions.newCallAt), seconds->count(),
                                               ", если не нажать «Продолжить этот»."});
         else
             newCall_.question->setShownText(qs(*newCall + " снова взял микрофон после перерыва. Это новый урок?"));
     }
 
-    const auto& start = controller.startProposal();
+    const auto& start = questions.start;
     reveal(start_.card, bool(start));
     if (start) {
         start_.countdown->setCountdown({*start + " взял микрофон. Запись начнётся",
-                                        wallTimeOf(clock_, controller.startProposalAt()), controller.startCountdown().count(),
+                                        wallTimeOf(clock_, questions.startAt), questions.startCountdown.count(),
                                         ", если не нажать «Не урок»."});
         start_.ignore->setText(qs("Не урок · не спрашивать для " + *start));
         start_.ignore->updateGeometry();
     }
 
-    const auto& stop = controller.stopProposal();
+    const auto& stop = questions.stop;
     if (reveal(stop_.card, bool(stop))) stop_.discard->reset();
     if (stop)
         stop_.countdown->setCountdown({*stop + " отпустил микрофон. Закончу запись",
-                                       wallTimeOf(clock_, controller.stopProposalAt()),
-                                       controller.detector().stopCountdown.count(), ", если не нажать «Продолжить»."});
+                                       wallTimeOf(clock_, questions.stopAt),
+                                       questions.stopCountdown.count(), ", если не нажать «Продолжить»."});
     relayout(this);
 }
 

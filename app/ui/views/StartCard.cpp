@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/StartCard.h"
 
 #include <QBoxLayout>
@@ -77,14 +79,22 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
     addWidget(signInNote_);
 }
 
-void StartCard::apply(const AppController& controller) {
-    showRole(rolePicker_, controller.role());
-    showLanguage(languagePicker_, controller.language());
+StartCard::Model StartCard::Model::of(const AppController& controller) {
+    return Model{
+        .role = controller.role(),
+        .language = controller.language(),
+        .canStart = controller.machine().canStart(),
+        .linked = controller.link().isLinked(),
+    };
+}
 
-    bool canStart = controller.machine().canStart();
-    start_->setEnabledLook(canStart);
-    start_->setEnabled(canStart);
-    signInNote_->setVisible(!controller.link().isLinked());
+void StartCard::apply(const Model& model) {
+    showRole(rolePicker_, model.role);
+    showLanguage(languagePicker_, model.language);
+
+    start_->setEnabledLook(model.canStart);
+    start_->setEnabled(model.canStart);
+    signInNote_->setVisible(!model.linked);
     relayout(this);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The start card: the user's role, the lesson language and the button that starts a recording by hand;
 // full (with a heading) when nothing is recorded, compact below a finished lesson. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/lesson/LessonMachine.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/PopoverActions.h"
 #include "app/ui/views/PopoverParts.h"
@@ -12,6 +12,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -57,9 +61,18 @@ void showLanguage(QComboBox* picker, const std::string& code);
 
 class StartCard : public Card {
 public:
+    // What the card shows.
+    struct Model {
+        std::string role;
+        std::string language;
+        bool canStart = false;
+        bool linked = false;
+        static Model of(const AppController& controller);
+    };
+
     StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
 
-    void apply(const AppController& controller);
+    void apply(const Model& model);
 
     Segmented* rolePicker() const { return rolePicker_; }
     QComboBox* languagePicker() const { return languagePicker_; }
