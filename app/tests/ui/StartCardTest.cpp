@@ -117,30 +117,26 @@ TEST(StartCard, PickersShowAndWriteTheControllersChoice) {
     EXPECT_EQ(card.rolePicker()->current(), -1);
 }
 
-TEST(ControllerActions, ForwardSettingsAndTheUpdateHook) {
-    ControllerFixture f;
-    AppController& c = f.make();
-    int checks = 0;
+TEST(SystemDesktop, HooksAreCalledWhenGivenAndNothingHappensWithoutThem) {
+    SystemDesktop bare({});
+    bare.openPrivacy("Privacy_Microphone");
+    bare.setLaunchAtLogin(true);
+    bare.showOnboarding();
+    bare.requestQuit();
+    bare.checkUpdates();
+
     std::vector<std::string> hooks;
-    ControllerActions actions(c, {.openPrivacy = [&](const std::string& anchor) { hooks.push_back(anchor); },
-                                  .setLaunchAtLogin = [&](bool on) { hooks.push_back(on ? "login on" : "login off"); },
-                                  .showOnboarding = [&] { hooks.push_back("onboarding"); },
-                                  .requestQuit = [&] { hooks.push_back("quit"); }});
-    actions.checkUpdates(); // no hook yet: nothing
-    c.setCheckUpdates([&] { ++checks; });
-    actions.checkUpdates();
-    EXPECT_EQ(checks, 1);
-    actions.setRole("teacher");
-    actions.setLanguage("tr");
-    actions.setAutoStart(false);
-    EXPECT_EQ(c.role(), "teacher");
-    EXPECT_EQ(c.language(), "tr");
-    EXPECT_FALSE(c.autoStart());
-    actions.openPrivacy("Privacy_Microphone");
-    actions.setLaunchAtLogin(true);
-    actions.showOnboarding();
-    actions.requestQuit();
-    EXPECT_EQ(hooks, (std::vector<std::string>{"Privacy_Microphone", "login on", "onboarding", "quit"}));
+    SystemDesktop desktop({.openPrivacy = [&](const std::string& anchor) { hooks.push_back(anchor); },
+                     .setLaunchAtLogin = [&](bool on) { hooks.push_back(on ? "login on" : "login off"); },
+                     .showOnboarding = [&] { hooks.push_back("onboarding"); },
+                     .requestQuit = [&] { hooks.push_back("quit"); },
+                     .checkUpdates = [&] { hooks.push_back("check"); }});
+    desktop.openPrivacy("Privacy_Microphone");
+    desktop.setLaunchAtLogin(true);
+    desktop.showOnboarding();
+    desktop.requestQuit();
+    desktop.checkUpdates();
+    EXPECT_EQ(hooks, (std::vector<std::string>{"Privacy_Microphone", "login on", "onboarding", "quit", "check"}));
 }
 
 TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {

@@ -15,7 +15,7 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 } // namespace
 
-BannerController::BannerController(AppController& controller, PopoverActions& actions, QObject* parent)
+BannerController::BannerController(AppController& controller, const ViewActions& actions, QObject* parent)
     : BannerController(controller, makeQtBannerPlatform(actions), parent) {}
 
 BannerController::BannerController(AppController& controller, std::unique_ptr<BannerPlatform> platform,

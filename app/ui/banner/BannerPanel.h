@@ -14,7 +14,7 @@ class BannerPanel : public QWidget {
 public:
     static constexpr const char* title = "Morvaglint";
 
-    BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* parent = nullptr);
+    BannerPanel(const ViewActions& actions, const Clock& clock, QWidget* parent = nullptr);
 
     // The card redraws from the controller, and the window is cut to it.
     void apply(const AppController& controller);

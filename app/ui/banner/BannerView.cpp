@@ -121,7 +121,7 @@ std::optional<BannerView::Kind> BannerView::kindFor(const AppController& control
     return std::nullopt;
 }
 
-BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* parent)
+BannerView::BannerView(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent), actions_(actions), clock_(clock) {
     setFixedSize(width, height);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -161,8 +161,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.stopAndDelete = button(c.page, line, Style::danger, QStringLiteral("Остановить и удалить"),
                                  [this] { setConfirming(true); }, "trash");
         c.isLesson = button(c.page, line, Style::primary, QStringLiteral("Это урок"),
-                            [this] { actions_.notLessonIsLesson(); });
-        c.confirm = confirmBox(c.page, [this] { actions_.notLessonDiscard(); });
+                            [this] { actions_.answers.notLessonIsLesson(); });
+        c.confirm = confirmBox(c.page, [this] { actions_.answers.notLessonDiscard(); });
     }
     {
         NewCall& c = newCall_;
@@ -172,9 +172,9 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.countdown = wrappingCountdown(clock_, c.page);
         add(c.page, c.countdown);
         buttonRow(c.page, line);
-        c.accept = button(c.page, line, Style::primary, QStringLiteral("Новый урок"), [this] { actions_.acceptNewCall(); });
+        c.accept = button(c.page, line, Style::primary, QStringLiteral("Новый урок"), [this] { actions_.answers.acceptNewCall(); });
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить этот"),
-                        [this] { actions_.keepThisCall(); });
+                        [this] { actions_.answers.keepThisCall(); });
     }
     {
         StopCall& c = stopCall_;
@@ -185,8 +185,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         add(c.page, c.countdown);
         buttonRow(c.page, line);
         c.finish = button(c.page, line, Style::primary, QStringLiteral("Закончить"),
-                          [this] { actions_.stopLesson("session_ended"); });
-        c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
+                          [this] { actions_.lesson.stopLesson("session_ended"); });
+        c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
     }
     {
         StartCall& c = startCall_;
@@ -194,11 +194,11 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.countdown = wrappingCountdown(clock_, c.page);
         c.heading = heading(c.page, "waveform.circle.fill", QStringLiteral("Это урок?"), c.countdown);
         buttonRow(c.page, line);
-        c.record = button(c.page, line, Style::primary, QStringLiteral("Записать"), [this] { actions_.acceptProposal(); });
-        c.decline = button(c.page, line, Style::secondary, QStringLiteral("Не урок"), [this] { actions_.declineProposal(); });
+        c.record = button(c.page, line, Style::primary, QStringLiteral("Записать"), [this] { actions_.answers.acceptProposal(); });
+        c.decline = button(c.page, line, Style::secondary, QStringLiteral("Не урок"), [this] { actions_.answers.declineProposal(); });
         c.ignore = new StyledButton(Style::link, QString(), c.page);
         static_cast<QBoxLayout*>(c.page->layout())->addWidget(c.ignore, 0, Qt::AlignLeft);
-        QObject::connect(c.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
+        QObject::connect(c.ignore, &QAbstractButton::clicked, this, [this] { actions_.answers.declineAndIgnore(); });
     }
     {
         AutoRecording& c = autoRecording_;
@@ -223,8 +223,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.answers = buttonRow(c.page, line);
         c.cancel = button(c.page, line, Style::danger, QStringLiteral("Отменить"), [this] { setConfirming(true); }, "trash");
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Это урок, оставить"),
-                        [this] { actions_.keepAutoRecording(); });
-        c.confirm = confirmBox(c.page, [this] { actions_.discardLesson(std::nullopt); });
+                        [this] { actions_.answers.keepAutoRecording(); });
+        c.confirm = confirmBox(c.page, [this] { actions_.lesson.discardLesson(std::nullopt); });
     }
     for (QWidget* each : {notLesson_.page, newCall_.page, stopCall_.page, startCall_.page, autoRecording_.page}) {
         static_cast<QBoxLayout*>(card_->layout())->addWidget(each);

@@ -5,7 +5,7 @@
 // Main thread.
 #include "app/kit/AppController.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <QWidget>
@@ -32,7 +32,7 @@ public:
     static std::optional<Kind> kindFor(const AppController& controller);
 
     // `clock` must read the controller's time: the questions are dated on its steady clock.
-    BannerView(PopoverActions& actions, const Clock& clock = CountdownText::systemClock(), QWidget* parent = nullptr);
+    BannerView(const ViewActions& actions, const Clock& clock = CountdownText::systemClock(), QWidget* parent = nullptr);
 
     // Shows the card that is due now; the host calls it after every change of the controller.
     void apply(const AppController& controller);
@@ -112,7 +112,7 @@ private:
     // Fits the card to its content's height for the current card.
     void fitCard();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     const Clock& clock_;
     Chrome* card_;
     NotLesson notLesson_;

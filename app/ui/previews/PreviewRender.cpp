@@ -80,7 +80,8 @@ int Previews::render(const QString& dir) {
     AppController controller(std::move(config), std::make_shared<NoRecorder>(), std::make_shared<MemoryTokenStore>("x"),
                              std::make_shared<CurlTransport>(60), AppController::Seams{main, defaults});
     UIState ui(UIState::Seams{.loginItem = LoginItem::forUser(env, LoginItem::currentExecutable())});
-    ControllerActions actions(controller, {});
+    SystemDesktop desktop({});
+    ViewActions actions{controller, controller, controller, controller, desktop};
     SystemClock clock;
     const PreviewSamples samples = PreviewSamples::make(clock);
 

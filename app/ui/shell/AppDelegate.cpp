@@ -54,10 +54,15 @@ AppDelegate::AppDelegate(Options options, QObject* parent)
           UIState::Seams{.readMic = [this] { return UIState::micStatusOf(controller_->machine()); },
                          .loginItem = LoginItem::forUser(options_.env, options_.installation.launcher)})),
       target_(*controller_),
-      actions_(*controller_, {.openPrivacy = [](const std::string& anchor) { UIState::openPrivacy(anchor); },
-                              .setLaunchAtLogin = [this](bool on) { ui_->setLaunchAtLogin(on); },
-                              .showOnboarding = [this] { showOnboarding(); },
-                              .requestQuit = [this] { requestQuit(); }}) {
+      desktop_({.openPrivacy = [](const std::string& anchor) { UIState::openPrivacy(anchor); },
+                .setLaunchAtLogin = [this](bool on) { ui_->setLaunchAtLogin(on); },
+                .showOnboarding = [this] { showOnboarding(); },
+                .requestQuit = [this] { requestQuit(); },
+                .checkUpdates =
+                    [this] {
+                        if (controller_->checkUpdates()) controller_->checkUpdates()();
+                    }}),
+      actions_{*controller_, *controller_, *controller_, *controller_, desktop_} {
     controller_->setEnv(this);
     controller_->setAnalytics(std::make_shared<ServerAnalytics>(controller_->sharedAPI(), analyticsFlushDelay));
 
@@ -246,7 +251,7 @@ void AppDelegate::onboardingFinished() {
     showControl();
 }
 
-void AppDelegate::open(const std::string& url) { actions_.openWebPage(url); }
+void AppDelegate::open(const std::string& url) { desktop_.openWebPage(url); }
 
 void AppDelegate::lessonReady(const UploadItem& item) {
     if (notifications_) notifications_->lessonReady(item);

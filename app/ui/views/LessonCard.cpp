@@ -58,14 +58,14 @@ LessonCard::Finished LessonCard::makeFinished(Shown kind, bool titled, bool disc
         finished.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"),
                                              userText(finishedQuestion), finished.card);
         QObject::connect(finished.discard, &DiscardButton::confirmed, this, [this] {
-            if (recordingID_) actions_.discardLesson(recordingID_);
+            if (recordingID_) actions_.lesson.discardLesson(recordingID_);
         });
     }
     finished_[kind] = finished;
     return finished;
 }
 
-LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(parent), actions_(actions) {
+LessonCard::LessonCard(const ViewActions& actions, QWidget* parent) : QWidget(parent), actions_(actions) {
     auto* area = column(areaSpacing);
     setLayout(area);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -122,7 +122,7 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     ready.card->addWidget(openLesson_);
     // Only a web address of the service's is opened; anything else opens the lesson list.
     QObject::connect(openLesson_, &QAbstractButton::clicked, this,
-                     [this] { actions_.openInBrowser(webAddress(lessonURL_)); });
+                     [this] { actions_.account.openInBrowser(webAddress(lessonURL_)); });
     area->addWidget(ready.card);
 
     Finished failed = makeFinished(Shown::failed, true, false);
@@ -137,9 +137,9 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     failedButtons->addWidget(retry_);
     failedButtons->addWidget(processAsIs_);
     failed.card->content()->addLayout(failedButtons);
-    QObject::connect(retry_, &QAbstractButton::clicked, this, [this] { actions_.retryUploads(); });
+    QObject::connect(retry_, &QAbstractButton::clicked, this, [this] { actions_.uploads.retryUploads(); });
     QObject::connect(processAsIs_, &QAbstractButton::clicked, this, [this] {
-        if (recordingID_) actions_.processIncomplete(*recordingID_);
+        if (recordingID_) actions_.uploads.processIncomplete(*recordingID_);
     });
     area->addWidget(failed.card);
 
@@ -159,7 +159,7 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     notALesson.card->addWidget(confirm_);
     notALesson.card->addWidget(notALesson.discard);
     QObject::connect(confirm_, &QAbstractButton::clicked, this, [this] {
-        if (recordingID_) actions_.confirmLesson(*recordingID_, "app_later");
+        if (recordingID_) actions_.lesson.confirmLesson(*recordingID_, "app_later");
     });
     area->addWidget(notALesson.card);
 

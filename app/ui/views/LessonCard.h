@@ -5,7 +5,7 @@
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/upload/UploadItem.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/RecordingCard.h"
 #include "app/ui/views/StartCard.h"
@@ -50,7 +50,7 @@ public:
         static Model of(const AppController& controller);
     };
 
-    explicit LessonCard(PopoverActions& actions, QWidget* parent = nullptr);
+    explicit LessonCard(const ViewActions& actions, QWidget* parent = nullptr);
 
     void apply(const Model& model);
 
@@ -92,7 +92,7 @@ private:
     Finished makeFinished(Shown kind, bool titled, bool discards);
     QWidget* cardOf(Shown kind) const;
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     std::optional<std::string> recordingID_;
     std::optional<std::string> lessonURL_;
 

@@ -4,7 +4,7 @@
 // Main thread.
 #include "app/kit/ControllerRecords.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <QLabel>
@@ -30,7 +30,7 @@ public:
         static Model of(const AppController& controller);
     };
 
-    explicit LinkCard(PopoverActions& actions, QWidget* parent = nullptr);
+    explicit LinkCard(const ViewActions& actions, QWidget* parent = nullptr);
 
     void apply(const Model& model);
     // The same from the three values the card reads.
@@ -60,7 +60,7 @@ public:
 private:
     void askSignOut();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     Shown shown_ = Shown::signIn;
     std::string url_;
     bool confirmSignOut_ = false;

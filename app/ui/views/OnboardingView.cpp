@@ -171,7 +171,7 @@ std::string OnboardingView::failureDetails(const SelfTestRunner::Result& result)
     return out;
 }
 
-OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent)
+OnboardingView::OnboardingView(const ViewActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent)
     : QWidget(parent), actions_(actions), ui_(ui), hooks_(std::move(hooks)) {
     setMinimumSize(minWidth, minHeight);
     auto* outer = column(0);
@@ -255,7 +255,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     privacyLink_ = new StyledButton(StyledButton::Style::link, userText(linuxText::openSoundSettings), results_);
     resultsLayout->addWidget(privacyLink_, 0, Qt::AlignLeft);
     QObject::connect(privacyLink_, &QAbstractButton::clicked, this,
-                     [this] { actions_.openPrivacy("Privacy_ScreenCapture"); });
+                     [this] { actions_.desktop.openPrivacy("Privacy_ScreenCapture"); });
     passed_ = new TextLabel(QStringLiteral("Обе дорожки на месте."), Fonts::text(12, Weight::medium), Theme::ok, results_);
     resultsLayout->addWidget(passed_);
     check->addWidget(results_);
@@ -269,7 +269,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
 
     // 4: the lesson settings.
     auto* settings = new Card();
-    rolePicker_ = makeRolePicker(settings, [this](const std::string& role) { actions_.setRole(role); });
+    rolePicker_ = makeRolePicker(settings, [this](const std::string& role) { actions_.lesson.setRole(role); });
     auto* roleRow = row();
     roleRow->addWidget(rolePicker_);
     roleRow->addStretch();
@@ -280,7 +280,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
                            0, Qt::AlignVCenter);
     languageRow->addStretch();
     languagePicker_ = makeLanguagePicker(languagePickerWidth, settings,
-                                         [this](const std::string& code) { actions_.setLanguage(code); });
+                                         [this](const std::string& code) { actions_.lesson.setLanguage(code); });
     languageRow->addWidget(languagePicker_);
     settings->content()->addLayout(languageRow);
     launchToggle_ = new CheckToggle(QStringLiteral("Запускать Morvaglint при входе в систему"), settings);
@@ -295,7 +295,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     autoStartToggle_ = new CheckToggle(
         QStringLiteral("Автозапись: предлагать запись, когда Zoom (или Meet, Telegram, Discord) берёт микрофон"), settings);
     settings->addWidget(autoStartToggle_);
-    QObject::connect(autoStartToggle_, &QAbstractButton::clicked, this, [this](bool on) { actions_.setAutoStart(on); });
+    QObject::connect(autoStartToggle_, &QAbstractButton::clicked, this, [this](bool on) { actions_.lesson.setAutoStart(on); });
     settings->addWidget(note(QStringLiteral("Автозапись включена по умолчанию: когда звонок берёт микрофон, в углу экрана "
                                             "появляется «Это урок?», и через 10 секунд запись начинается, если не нажать "
                                             "«Не урок». Запись всегда можно отменить. Кнопка «Начать урок» работает "
@@ -348,7 +348,7 @@ void OnboardingView::refreshMic() {
 void OnboardingView::pressed(PermissionRows::Press press) {
     switch (press) {
     case PermissionRows::Press::requestMic: ui_.requestMic(); break;
-    case PermissionRows::Press::openMicSettings: actions_.openPrivacy("Privacy_Microphone"); break;
+    case PermissionRows::Press::openMicSettings: actions_.desktop.openPrivacy("Privacy_Microphone"); break;
     case PermissionRows::Press::runSelfTest:
         if (hooks_.runSelfTest) hooks_.runSelfTest();
         break;

@@ -7,7 +7,7 @@
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/PermissionRows.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/UIState.h"
 
@@ -95,7 +95,7 @@ public:
     static constexpr int minWidth = 520, minHeight = 560;
     static constexpr auto micRefresh = std::chrono::seconds(2);
 
-    OnboardingView(PopoverActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent = nullptr);
+    OnboardingView(const ViewActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent = nullptr);
 
     // What the page shows of the controller; the rest it reads from the interface state.
     struct Model {
@@ -146,7 +146,7 @@ private:
     void applySoundCheck();
     void pressed(PermissionRows::Press press);
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     UIState& ui_;
     OnboardingHooks hooks_;
     std::optional<MicStatus> mic_; // as of the last apply

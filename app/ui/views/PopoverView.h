@@ -2,7 +2,7 @@
 // The control surface: the header with the status pill, the sign-in card while not linked, the open
 // questions, the lesson area, the problems, the account row, the sign-out error and the footer with its
 // menu. It keeps no lesson state: its host calls apply() after every change of the controller or of the
-// interface state, and every press goes to one call of PopoverActions. Main thread.
+// interface state, and every press goes to one call of its ViewActions. Main thread.
 #include "app/kit/ControllerRecords.h"
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/service/ServerAPI.h"
@@ -10,7 +10,7 @@
 #include "app/ui/views/LessonCard.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/Logo.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/ProposalCards.h"
 
@@ -27,6 +27,11 @@ class AppController;
 
 namespace morvaglint::app::ui {
 
+// What the popover shows of the interface state besides the controller.
+struct PopoverUI {
+    bool launchAtLogin = false;
+};
+
 class PopoverView : public QWidget {
 public:
     static constexpr int fixedWidth = 340;
@@ -38,7 +43,7 @@ public:
         Theme::Color bg;
     };
 
-    explicit PopoverView(PopoverActions& actions, const Clock& clock = CountdownText::systemClock(),
+    explicit PopoverView(const ViewActions& actions, const Clock& clock = CountdownText::systemClock(),
                          QWidget* parent = nullptr);
 
     // What the frame itself (header, problems, account, footer) shows.
@@ -106,7 +111,7 @@ protected:
 private:
     void buildMenu();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     Frame frame_; // as of the last apply, for the menu
     std::string downloadURL_;
 

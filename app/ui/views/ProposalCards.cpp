@@ -76,7 +76,7 @@ std::string ProposalCards::notLessonExplanation(const std::optional<std::string>
     return "По первым минутам: " + withFirstLower(*reason) + ".";
 }
 
-ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidget* parent)
+ProposalCards::ProposalCards(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent), actions_(actions), clock_(clock) {
     auto* stack = column(cardsSpacing);
     setLayout(stack);
@@ -90,11 +90,11 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         notLesson_.countdown = countdown(card, clock_);
         auto* buttons = row();
         notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"),
-                                     [this] { actions_.notLessonIsLesson(); });
+                                     [this] { actions_.answers.notLessonIsLesson(); });
         card->content()->addLayout(buttons);
         notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), userText(discardQuestion), card);
         card->addWidget(notLesson_.discard);
-        QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.notLessonDiscard(); });
+        QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.answers.notLessonDiscard(); });
     }
     {
         Card* card = newCall_.card = new Card(this);
@@ -102,30 +102,30 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         newCall_.countdown = countdown(card, clock_);
         newCall_.question = explanation(card);
         std::tie(newCall_.accept, newCall_.keep) =
-            answers(card, QStringLiteral("Новый урок"), [this] { actions_.acceptNewCall(); },
-                    QStringLiteral("Продолжить этот"), [this] { actions_.keepThisCall(); });
+            answers(card, QStringLiteral("Новый урок"), [this] { actions_.answers.acceptNewCall(); },
+                    QStringLiteral("Продолжить этот"), [this] { actions_.answers.keepThisCall(); });
     }
     {
         Card* card = start_.card = new Card(this);
         title(card, QStringLiteral("Это урок?"));
         start_.countdown = countdown(card, clock_);
         std::tie(start_.record, start_.decline) =
-            answers(card, QStringLiteral("Записать"), [this] { actions_.acceptProposal(); },
-                    QStringLiteral("Не урок"), [this] { actions_.declineProposal(); });
+            answers(card, QStringLiteral("Записать"), [this] { actions_.answers.acceptProposal(); },
+                    QStringLiteral("Не урок"), [this] { actions_.answers.declineProposal(); });
         start_.ignore = new StyledButton(Style::link, QString(), card);
         card->addWidget(start_.ignore);
-        QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
+        QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.answers.declineAndIgnore(); });
     }
     {
         Card* card = stop_.card = new Card(this);
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
         std::tie(stop_.finish, stop_.keep) =
-            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson("session_ended"); },
-                    QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
+            answers(card, QStringLiteral("Закончить"), [this] { actions_.lesson.stopLesson("session_ended"); },
+                    QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);
-        QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+        QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.lesson.discardLesson(std::nullopt); });
     }
     for (Card* card : {notLesson_.card, newCall_.card, start_.card, stop_.card}) {
         stack->addWidget(card);

@@ -5,7 +5,7 @@
 #include "app/kit/ControllerRecords.h"
 #include "app/kit/lesson/CallDetector.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <optional>
@@ -37,7 +37,7 @@ struct OpenQuestions {
 class ProposalCards : public QWidget {
 public:
     // `clock` must read the controller's time: the questions are dated on its steady clock.
-    ProposalCards(PopoverActions& actions, const Clock& clock, QWidget* parent = nullptr);
+    ProposalCards(const ViewActions& actions, const Clock& clock, QWidget* parent = nullptr);
 
     void apply(const OpenQuestions& questions);
 
@@ -83,7 +83,7 @@ public:
     const Stop& stop() const { return stop_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     const Clock& clock_;
     NotLesson notLesson_;
     NewCall newCall_;

@@ -105,7 +105,7 @@ std::optional<std::string> RecordingCard::chunkLine(const UploadItem* item, bool
     return std::string(linuxText::savingHerePrefix) + std::to_string(item->total) + " фрагментов (загружу после входа)";
 }
 
-RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
+RecordingCard::RecordingCard(const ViewActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
     auto* statusRow = row(6);
     dot_ = new Dot(9, Theme::rec, this);
     status_ = new TextLabel(QString(), Fonts::text(14, Weight::semibold), Theme::ink, {.wraps = false}, this);
@@ -128,14 +128,14 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     stopPrimary_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Стоп"), this);
     for (StyledButton* button : {resume_, stopSecondary_, pause_, stopPrimary_}) controls->addWidget(button);
     content()->addLayout(controls);
-    QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.resumeLesson(); });
-    QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.pauseLesson(); });
+    QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.lesson.resumeLesson(); });
+    QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.lesson.pauseLesson(); });
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
-        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("user_stop"); });
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.lesson.stopLesson("user_stop"); });
 
     discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);
-    QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+    QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.lesson.discardLesson(std::nullopt); });
 
     pausedNote_ = new TextLabel(QStringLiteral("Этот кусок не записывается."), Fonts::text(11), Theme::mut, this);
     addWidget(pausedNote_);

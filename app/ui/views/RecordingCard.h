@@ -6,7 +6,7 @@
 #include "app/kit/ControllerRecords.h"
 #include "app/kit/upload/UploadItem.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <optional>
@@ -47,7 +47,7 @@ public:
         static Model of(const AppController& controller);
     };
 
-    explicit RecordingCard(PopoverActions& actions, QWidget* parent = nullptr);
+    explicit RecordingCard(const ViewActions& actions, QWidget* parent = nullptr);
 
     void apply(const Model& model, double elapsed, bool paused);
     // Back to the discard button, without acting (the card has just been shown).
@@ -79,7 +79,7 @@ public:
     TextLabel* chunks() const { return chunks_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     std::optional<bool> shownPaused_;
     Dot* dot_;
     TextLabel* status_;

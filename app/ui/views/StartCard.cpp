@@ -47,13 +47,13 @@ void showLanguage(QComboBox* picker, const std::string& code) {
     if (index != picker->currentIndex()) picker->setCurrentIndex(index);
 }
 
-StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent)
+StartCard::StartCard(const ViewActions& actions, const QString& title, bool compact, QWidget* parent)
     : Card(parent), actions_(actions) {
     title_ = new TextLabel(title, Fonts::text(14, Weight::semibold), Theme::ink, this);
     addWidget(title_);
     title_->setVisible(!compact);
 
-    rolePicker_ = makeRolePicker(this, [this](const std::string& role) { actions_.setRole(role); });
+    rolePicker_ = makeRolePicker(this, [this](const std::string& role) { actions_.lesson.setRole(role); });
     auto* roleRow = row(8);
     roleRow->addWidget(rolePicker_);
     roleRow->addStretch();
@@ -65,14 +65,14 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
                            0, Qt::AlignVCenter);
     languageRow->addStretch();
     languagePicker_ = makeLanguagePicker(languagePickerWidth, this,
-                                         [this](const std::string& code) { actions_.setLanguage(code); });
+                                         [this](const std::string& code) { actions_.lesson.setLanguage(code); });
     languageRow->addWidget(languagePicker_);
     content()->addLayout(languageRow);
 
     start_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Начать урок"), this, "record.circle");
     addWidget(start_);
     QObject::connect(start_, &QAbstractButton::clicked, this,
-                     [this] { actions_.startLesson(std::nullopt, "manual", std::nullopt); });
+                     [this] { actions_.lesson.startLesson(std::nullopt, "manual", std::nullopt); });
 
     signInNote_ = new TextLabel(userText(linuxText::savedUntilSignIn),
                                 Fonts::text(11), Theme::mut, this);

@@ -3,7 +3,7 @@
 // full (with a heading) when nothing is recorded, compact below a finished lesson. Main thread.
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <QComboBox>
@@ -70,7 +70,7 @@ public:
         static Model of(const AppController& controller);
     };
 
-    StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
+    StartCard(const ViewActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
 
     void apply(const Model& model);
 
@@ -81,7 +81,7 @@ public:
     TextLabel* title() const { return title_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     TextLabel* title_;
     Segmented* rolePicker_;
     QComboBox* languagePicker_;
