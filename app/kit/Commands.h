@@ -14,7 +14,7 @@ namespace morvaglint::app {
 class LessonCommands {
 public:
     virtual ~LessonCommands() = default;
-    virtual void startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,
+    virtual void startLesson(std::optional<std::vector<Json>> startSignals, const std::string& mode,
                              std::optional<std::string> confirmVia = std::nullopt) = 0;
     virtual void confirmLesson(const std::string& recordingID, const std::string& via) = 0;
     virtual void stopLesson(const std::string& endedBy) = 0;

@@ -236,7 +236,7 @@ TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
     EXPECT_TRUE(panel.composited());
     EXPECT_TRUE(panel.testAttribute(Qt::WA_TranslucentBackground));
     c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
-    panel.apply(c);
+    panel.apply(OpenQuestions::of(c));
     EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
 }
 

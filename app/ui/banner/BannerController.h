@@ -36,8 +36,8 @@ public:
 
     // The panel, made hidden; called once.
     virtual void makePanel() = 0;
-    // The panel's card redraws from the controller.
-    virtual void apply(const AppController& controller) = 0;
+    // The panel's card redraws from the controller's open questions.
+    virtual void apply(const OpenQuestions& questions) = 0;
     virtual void orderFront() = 0;
     virtual void orderOut() = 0;
     virtual void setFrame(const QRect& frame) = 0;

@@ -49,7 +49,7 @@ public:
     QtBannerPlatform(const ViewActions& actions, const Clock& clock) : actions_(actions), clock_(clock) {}
 
     void makePanel() override { panel_ = std::make_unique<BannerPanel>(actions_, clock_); }
-    void apply(const AppController& controller) override { panel_->apply(controller); }
+    void apply(const OpenQuestions& questions) override { panel_->apply(questions); }
     void orderFront() override {
         // The window manager drops a window's desktop and states when it is hidden: each show asks again.
         const bool hidden = !panel_->isVisible();
@@ -209,8 +209,8 @@ BannerPanel::BannerPanel(const ViewActions& actions, const Clock& clock, QWidget
     joinEveryDesktop(*this);
 }
 
-void BannerPanel::apply(const AppController& controller) {
-    view_->apply(controller);
+void BannerPanel::apply(const OpenQuestions& questions) {
+    view_->apply(questions);
     setMask(cardRegion());
 }
 

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/banner/BannerView.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/OnboardingView.h"
@@ -107,7 +109,7 @@ int Previews::render(const QString& dir) {
 
     auto banner = [&] {
         auto view = std::make_unique<BannerView>(actions);
-        view->apply(controller);
+        view->apply(OpenQuestions::of(controller));
         return std::unique_ptr<QWidget>(std::move(view));
     };
     auto onboarding = [&] {
