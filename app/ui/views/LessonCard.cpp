@@ -202,14 +202,20 @@ std::vector<LessonCard::Shown> LessonCard::shown() const {
 }
 
 LessonCard::Model LessonCard::Model::of(const AppController& controller) {
-    const LessonMachine& machine = controller.machine();
-    const UploadItem* upload = followedUpload(machine, controller.uploads());
+    return of(controller.machine(), controller.uploads(), controller.link(), controller.autoRecording(),
+              controller.role(), controller.language());
+}
+
+LessonCard::Model LessonCard::Model::of(const LessonMachine& machine, const std::vector<UploadItem>& uploads,
+                                        const LinkState& link, const std::optional<AutoRecording>& automatic,
+                                        const std::string& role, const std::string& language) {
+    const UploadItem* upload = followedUpload(machine, uploads);
     return Model{
         .phase = machine.phase(),
         .recordingID = machine.upload ? std::optional(machine.upload->recordingID) : std::nullopt,
         .upload = upload ? std::optional(*upload) : std::nullopt,
-        .recording = RecordingCard::Model::of(controller),
-        .start = StartCard::Model::of(controller),
+        .recording = RecordingCard::Model::of(machine, uploads, link, automatic, role),
+        .start = StartCard::Model::of(machine, link, role, language),
     };
 }
 

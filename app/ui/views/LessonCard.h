@@ -48,6 +48,9 @@ public:
         RecordingCard::Model recording;
         StartCard::Model start;
         static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const std::vector<UploadItem>& uploads, const LinkState& link,
+                        const std::optional<AutoRecording>& automatic, const std::string& role,
+                        const std::string& language);
     };
 
     explicit LessonCard(const ViewActions& actions, QWidget* parent = nullptr);

@@ -49,17 +49,23 @@ const UploadItem* followedUpload(const LessonMachine& machine, const std::vector
 }
 
 RecordingCard::Model RecordingCard::Model::of(const AppController& controller) {
-    const LessonMachine& machine = controller.machine();
-    const UploadItem* upload = followedUpload(machine, controller.uploads());
+    return of(controller.machine(), controller.uploads(), controller.link(), controller.autoRecording(),
+              controller.role());
+}
+
+RecordingCard::Model RecordingCard::Model::of(const LessonMachine& machine, const std::vector<UploadItem>& uploads,
+                                              const LinkState& link, std::optional<AutoRecording> automatic,
+                                              std::string role) {
+    const UploadItem* upload = followedUpload(machine, uploads);
     return Model{
         .recorder = machine.recorder,
-        .automatic = controller.autoRecording(),
-        .role = controller.role(),
+        .automatic = std::move(automatic),
+        .role = std::move(role),
         .canStop = machine.canStop(),
         .canPause = machine.canPause(),
         .canResume = machine.canResume(),
         .upload = upload ? std::optional(*upload) : std::nullopt,
-        .linked = controller.link().isLinked(),
+        .linked = link.isLinked(),
     };
 }
 

@@ -45,6 +45,8 @@ public:
         std::optional<UploadItem> upload; // the followed one
         bool linked = false;
         static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const std::vector<UploadItem>& uploads, const LinkState& link,
+                        std::optional<AutoRecording> automatic, std::string role);
     };
 
     explicit RecordingCard(const ViewActions& actions, QWidget* parent = nullptr);

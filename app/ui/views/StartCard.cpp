@@ -80,11 +80,16 @@ StartCard::StartCard(const ViewActions& actions, const QString& title, bool comp
 }
 
 StartCard::Model StartCard::Model::of(const AppController& controller) {
+    return of(controller.machine(), controller.link(), controller.role(), controller.language());
+}
+
+StartCard::Model StartCard::Model::of(const LessonMachine& machine, const LinkState& link, std::string role,
+                                      std::string language) {
     return Model{
-        .role = controller.role(),
-        .language = controller.language(),
-        .canStart = controller.machine().canStart(),
-        .linked = controller.link().isLinked(),
+        .role = std::move(role),
+        .language = std::move(language),
+        .canStart = machine.canStart(),
+        .linked = link.isLinked(),
     };
 }
 

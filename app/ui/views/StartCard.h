@@ -1,6 +1,7 @@
 #pragma once
 // The start card: the user's role, the lesson language and the button that starts a recording by hand;
 // full (with a heading) when nothing is recorded, compact below a finished lesson. Main thread.
+#include "app/kit/ControllerRecords.h"
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/ViewActions.h"
@@ -68,6 +69,7 @@ public:
         bool canStart = false;
         bool linked = false;
         static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const LinkState& link, std::string role, std::string language);
     };
 
     StartCard(const ViewActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
