@@ -52,15 +52,13 @@ std::vector<PhaseCase> everyPhase() {
 
 struct Scene {
     ControllerFixture f;
-    AppController& c = f.make();
     ActionLog log;
     LessonCard card{log};
 
     void show(LessonMachine machine, bool withItem = true) {
         std::vector<UploadItem> uploads;
         if (withItem) uploads.push_back(sampleItem(f));
-        c.setPreviewState({.machine = std::move(machine), .link = linked(), .uploads = uploads});
-        card.apply(LessonCard::Model::of(c));
+        card.apply(LessonCard::Model::of(machine, uploads, linked(), std::nullopt, "student", "es"));
     }
 };
 

@@ -18,14 +18,11 @@ LinkState::Waiting waiting(std::optional<std::string> note = std::nullopt) {
 }
 
 struct Scene {
-    ControllerFixture f;
-    AppController& c = f.make();
     ActionLog log;
     LinkCard card{log};
 
     void show(LinkState link) {
-        c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = std::move(link)});
-        card.apply(LinkCard::Model::of(c));
+        card.apply({.link = std::move(link), .signingOut = false, .signOutProblem = std::nullopt});
     }
 };
 
