@@ -27,9 +27,25 @@ namespace morvaglint::recorder {
 namespace {
 
 constexpr double never = -std::numeric_limits<double>::infinity();
+
+// Supervision, in lesson seconds. A retry is due at its time and made by the next tick, so it comes up to
+// tickInterval late.
+// Ticks further apart than this: the process was suspended (a sleep nobody announced).
 constexpr double suspensionSeconds = 5.0;
+// After a wake or an unannounced suspension, timing jumps this long are put down to the sleep, not to the
+// stream.
 constexpr double hintSeconds = 15.0;
 constexpr double diskCheckSeconds = 10.0;
+// A track down for a nearly full disk tries again after this, and starts once the disk has room again.
+constexpr double diskFullRetry = 10.0;
+// No default input, or no sound server: either may come back at any moment.
+constexpr double noInputRetry = 1.0;
+// Waiting for the person's answer to the permission request; a grant starts the track at once.
+constexpr double permissionAskedRetry = 30.0;
+// Denied or restricted: access can be switched on in the settings without telling us.
+constexpr double permissionDeniedRetry = 10.0;
+// A source that failed to start (the sound server refused, the device went away meanwhile).
+constexpr double startFailedRetry = 2.0;
 constexpr int64_t suspendBelow = 50'000'000;
 constexpr int64_t resumeAbove = 100'000'000;
 constexpr int64_t warnBelow = 300'000'000;
@@ -340,7 +356,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
 
         if (diskLow) {
             core->stop(track, GapReason::diskFull, diskFullDetail);
-            retryAt[track] = t + 10;
+            retryAt[track] = t + diskFullRetry;
             return;
         }
 
@@ -352,7 +368,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                 const auto input = CA(platform.audio).defaultInput();
                 if (!input) {
                     core->stop(track, GapReason::deviceChange, platform.audio.unreachable().value_or(noInputDetail));
-                    retryAt[track] = t + 1;
+                    retryAt[track] = t + noInputRetry;
                     return;
                 }
                 source = std::make_shared<MicSource>(platform.audio, *input);
@@ -368,12 +384,12 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                         });
                     }
                 });
-                retryAt[track] = t + 30;
+                retryAt[track] = t + permissionAskedRetry;
                 return;
             case MicSource::Permission::denied:
             case MicSource::Permission::restricted:
                 core->stop(track, GapReason::permissionDenied, micDeniedDetail);
-                retryAt[track] = t + 10;
+                retryAt[track] = t + permissionDeniedRetry;
                 emitStream(track, StreamState::failed, Json{{"reason", rawValue(GapReason::permissionDenied)}});
                 return;
             }
@@ -400,7 +416,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                 reason = parseGapReason(*status->downReason).value_or(GapReason::streamError);
             }
             core->stop(track, reason, text);
-            retryAt[track] = t + 2;
+            retryAt[track] = t + startFailedRetry;
             emitStream(track, StreamState::failed, Json{{"error", text}});
             return;
         }
@@ -508,7 +524,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             for (TrackID track : tracks) {
                 stopSource(track);
                 core->stop(track, GapReason::diskFull, diskFullDetail);
-                retryAt[track] = t + 10;
+                retryAt[track] = t + diskFullRetry;
             }
         }
         if (free > resumeAbove) diskLow = false;
