@@ -212,8 +212,7 @@ void Daemon::startUp() {
         maxClients_ = static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, maxClientsCeiling));
 
     runRecovery(true);
-    // "status" during a long start or stop answers from the status the controller made last; made here,
-    // there always is one.
+    // The first status waits for the sound server's list of microphone users; asked here, no request does.
     recorder_.status();
 
     listenFD_ = UnixSocket::listen(socket);

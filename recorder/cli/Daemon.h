@@ -22,8 +22,9 @@ namespace morvaglint::recorder {
 
 // What the daemon drives: the program's LiveRecorder, or a stand-in in tests. The operations block until
 // done; the daemon calls start, stop, pause, resume and simulateSleep from its operations queue, never
-// from its loop (but for the stop at exit), so status() must not wait long for them. The callbacks run on
-// the controller's own thread and must neither block nor call the operations.
+// from its loop (but for the stop at exit), and status() from its loop, so status() must answer without
+// waiting for them. The callbacks run on the controller's own thread and must neither block nor call the
+// operations.
 class CaptureController {
 public:
     using Event = LiveRecorder::Event;

@@ -17,10 +17,11 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <variant>
 
 namespace morvaglint::recorder {
 
@@ -63,6 +64,55 @@ std::string side(TrackID track) { return track == TrackID::localMic ? "input" : 
 
 int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
+// The capture queue as the recorder uses it: after every task it runs, `afterTask` leaves what the task
+// changed on the status board, so status() never has to enter the queue. Any thread, as the queue it wraps.
+class PublishingQueue final : public Executor {
+public:
+    explicit PublishingQueue(std::unique_ptr<Executor> queue) : queue_(std::move(queue)) {}
+
+    // Set once, before the first task is handed over.
+    void setAfterTask(std::function<void()> afterTask) { afterTask_ = std::move(afterTask); }
+
+    const std::string& label() const override { return queue_->label(); }
+    void async(std::function<void()> task) override { queue_->async(wrapped(std::move(task))); }
+    void sync(const std::function<void()>& task) override {
+        queue_->sync([&] {
+            Publish publish{*this};
+            task();
+        });
+    }
+    void asyncAfter(double seconds, std::function<void()> task) override {
+        queue_->asyncAfter(seconds, wrapped(std::move(task)));
+    }
+    std::unique_ptr<Timer> repeating(double first, double interval, std::function<void()> handler) override {
+        return queue_->repeating(first, interval, [this, handler = std::move(handler)] {
+            Publish publish{*this};
+            handler();
+        });
+    }
+    bool isCurrent() const override { return queue_->isCurrent(); }
+    using Executor::async;
+
+private:
+    // Also when the task throws: a failed start or stop has changed the state all the same.
+    struct Publish {
+        PublishingQueue& queue;
+        ~Publish() {
+            if (queue.afterTask_) queue.afterTask_();
+        }
+    };
+
+    std::function<void()> wrapped(std::function<void()> task) {
+        return [this, task = std::move(task)] {
+            Publish publish{*this};
+            task();
+        };
+    }
+
+    // Declared first: the queue's destructor still runs the tasks already posted, which call it.
+    std::function<void()> afterTask_;
+    std::unique_ptr<Executor> queue_;
+};
 
 } // namespace
 
@@ -109,26 +159,36 @@ LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
 }
 
-// What status() answers from without waiting: the microphone users as last listed and the status the
-// capture queue made last. Any thread, under its lock.
+// What status() answers from without entering the capture queue: the status that queue left after its last
+// task, and what the sound server last said of the microphone (its users and our permission). Any thread;
+// the lock is held only to swap or copy a pointer or a short list.
 struct LiveRecorder::StatusBoard {
-    std::mutex mutex;
-    std::optional<Json> micUsers;
-    bool listing = false;  // a new list is queued or being made
-    std::optional<Json> last;  // without "mic_users"
-    std::shared_ptr<RecordingClock> clock;  // the recording of `last`, for its elapsed time
+    struct Snapshot {
+        std::variant<Json, std::exception_ptr> status;  // without "mic_permission" and "mic_users"
+        std::shared_ptr<RecordingClock> clock;  // the recording's, for its elapsed time read afresh
+    };
 
-    void publish(const Json& status, std::shared_ptr<RecordingClock> recordingClock) {
+    std::mutex mutex;
+    std::shared_ptr<const Snapshot> last;
+    std::optional<Json> micUsers;
+    std::string micPermission;
+    bool listing = false;  // a new list is queued or being made
+
+    void publish(std::variant<Json, std::exception_ptr> status, std::shared_ptr<RecordingClock> clock) {
+        auto snapshot = std::make_shared<const Snapshot>(Snapshot{std::move(status), std::move(clock)});
         std::lock_guard lock(mutex);
-        last = status;
-        clock = std::move(recordingClock);
+        last = std::move(snapshot);
     }
 
-    std::optional<Json> lastStatus() {
-        std::lock_guard lock(mutex);
-        if (!last) return std::nullopt;
-        Json status = *last;
-        if (clock) status["elapsed_s"] = round1(clock->now());
+    Json lastStatus() {
+        std::shared_ptr<const Snapshot> snapshot;
+        {
+            std::lock_guard lock(mutex);
+            snapshot = last;
+        }
+        if (const auto* error = std::get_if<std::exception_ptr>(&snapshot->status)) std::rethrow_exception(*error);
+        Json status = std::get<Json>(snapshot->status);
+        if (snapshot->clock) status["elapsed_s"] = round1(snapshot->clock->now());
         return status;
     }
 };
@@ -179,7 +239,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     double statusEventInterval = 1.0;
     StatusHandler onStatus;
     std::function<bool()> wantsStatus;
-    std::function<Json()> micUsers;  // fixed after construction
+    std::function<void(Json&)> addMicFacts;  // fixed after construction
     std::shared_ptr<StatusBoard> board;  // fixed after construction
     // Bumped by every start, so delayed work of an earlier recording does nothing in a later one.
     uint64_t recordingSerial = 0;
@@ -290,7 +350,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         timer = queue.repeating(tickInterval, tickInterval, [w = weak()] {
             if (auto self = w.lock()) self->tick();
         });
-        statusCore();
         return Started{core->meta().recordingID, core->dir(), clock};
     }
 
@@ -308,7 +367,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         std::unique_ptr<SessionCore> finishing = std::move(core);
         clock.reset();
-        statusCore();
+        publishStatus();  // idle already while the finish syncs and writes the manifest
         return finishing->finish(endedBy, platform.wallClock());
     }
 
@@ -318,7 +377,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (core->paused()) return;
         for (TrackID track : tracks) stopSource(track);
         core->pause();
-        statusCore();
     }
 
     void resume() {
@@ -327,7 +385,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (!core->paused()) return;
         core->resume();
         for (TrackID track : tracks) startTrack(track);
-        statusCore();
     }
 
     // Ends a recording without finishing it: the journal keeps it for recovery.
@@ -342,7 +399,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         core.reset();
         clock.reset();
-        statusCore();
     }
 
     // ---- tracks ----
@@ -509,8 +565,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (onStatus && t - lastStatusEvent >= statusEventInterval && (!wantsStatus || wantsStatus())) {
             lastStatusEvent = t;
             onStatus(status());
-        } else {
-            statusCore();
         }
     }
 
@@ -671,22 +725,27 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     // ---- status ----
 
     Json status() {
-        Json s = statusCore();
-        s["mic_users"] = micUsers();
-        return s;
-    }
-
-    // The status without the microphone users, also left on the board for callers that cannot wait.
-    Json statusCore() {
-        onQueue();
         Json s = makeStatus();
-        board->publish(s, clock);
+        addMicFacts(s);
         return s;
     }
 
+    // Leaves the status on the board; a status that cannot be made is left there as its error.
+    void publishStatus() {
+        onQueue();
+        Json s;
+        try {
+            s = makeStatus();
+        } catch (...) {
+            board->publish(std::current_exception(), clock);
+            return;
+        }
+        board->publish(std::move(s), clock);
+    }
+
+    // Without what the sound server says of the microphone, which addMicFacts adds.
     Json makeStatus() {
-        const std::string permission(rawValue(MicSource::permission(platform.microphone)));
-        if (!core || !clock) return Json{{"state", rawValue(RecorderState::idle)}, {"mic_permission", permission}};
+        if (!core || !clock) return Json{{"state", rawValue(RecorderState::idle)}};
 
         Json trackStatus = Json::object();
         for (TrackID track : tracks) {
@@ -701,14 +760,13 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                     {"chunks", core->chunkCount()},
                     {"gaps", core->gapCount()},
                     {"sleep_prevented", assertion && assertion->held()},
-                    {"mic_permission", permission},
                     {"disk_low", diskLow}};
     }
 };
 
 LiveRecorder::LiveRecorder(std::filesystem::path dataDir, Platform platform)
     : dataDir_(std::move(dataDir)),
-      queue_(platform.makeQueue(queueLabel)),
+      queue_(std::make_shared<PublishingQueue>(platform.makeQueue(queueLabel))),
       teardownQueue_(platform.makeQueue(teardownQueueLabel)),
       teardownGroup_(platform.makeGroup()),
       powerQueue_(platform.makeQueue(powerQueueLabel)),
@@ -718,8 +776,12 @@ LiveRecorder::LiveRecorder(std::filesystem::path dataDir, Platform platform)
     if (!platform.wallClock) platform.wallClock = [] { return std::chrono::system_clock::now(); };
     state_ = std::make_shared<State>(dataDir_, std::move(platform), queue_, *teardownQueue_, *teardownGroup_);
     state_->board = board_;
-    state_->micUsers = [this] { return micUsers(); };
+    state_->addMicFacts = [this](Json& status) { addMicFacts(status); };
     std::weak_ptr<State> weak = state_;
+    static_cast<PublishingQueue&>(*queue_).setAfterTask([weak] {
+        if (auto self = weak.lock()) self->publishStatus();
+    });
+    queue_->sync([] {});  // the board starts with the idle status
     std::weak_ptr<Executor> capture = queue_;
     state_->monitor = std::make_unique<DeviceMonitor>(state_->platform.audio, *queue_,
                                                       [weak](DeviceMonitor::Change change) {
@@ -794,57 +856,38 @@ void LiveRecorder::resume() {
 }
 
 Json LiveRecorder::status() {
-    const double wait = state_->platform.statusWait;
-    Json status;
-    if (wait <= 0) {
-        status = queue_->syncResult([&] { return state_->statusCore(); });
-    } else {
-        // A commit holds the capture queue for its syncs; the caller gets the queue's last status instead.
-        auto made = std::make_shared<std::promise<Json>>();
-        auto future = made->get_future();
-        queue_->async([weak = std::weak_ptr<State>(state_), made] {
-            try {
-                auto self = weak.lock();
-                made->set_value(self ? self->statusCore() : Json::object());
-            } catch (...) {
-                made->set_exception(std::current_exception());
-            }
-        });
-        if (future.wait_for(std::chrono::duration<double>(wait)) == std::future_status::ready) {
-            status = future.get();
-        } else if (auto last = board_->lastStatus()) {
-            status = std::move(*last);
-        } else {
-            status = future.get();
-        }
-    }
-    status["mic_users"] = micUsers();
+    Json status = board_->lastStatus();
+    addMicFacts(status);
     return status;
 }
 
-Json LiveRecorder::micUsers() {
+void LiveRecorder::addMicFacts(Json& status) {
+    auto read = [&audio = state_->platform.audio, &microphone = state_->platform.microphone,
+                 pid = state_->platform.ownPID] {
+        return std::pair(AudioProcesses::micUsersJSON(audio, pid),
+                         std::string(rawValue(MicSource::permission(microphone))));
+    };
     std::unique_lock lock(board_->mutex);
     if (!board_->micUsers) {
         lock.unlock();
-        Json users = micUsersQueue_->syncResult(
-            [&] { return AudioProcesses::micUsersJSON(state_->platform.audio, state_->platform.ownPID); });
+        auto [users, permission] = micUsersQueue_->syncResult(read);
         lock.lock();
-        board_->micUsers = users;
-        return users;
-    }
-    if (!board_->listing) {
+        board_->micUsers = std::move(users);
+        board_->micPermission = std::move(permission);
+    } else if (!board_->listing) {
         board_->listing = true;
-        micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), &audio = state_->platform.audio,
-                               pid = state_->platform.ownPID] {
-            Json users = AudioProcesses::micUsersJSON(audio, pid);
+        micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), read] {
+            auto [users, permission] = read();
             if (auto board = weak.lock()) {
                 std::lock_guard guard(board->mutex);
                 board->micUsers = std::move(users);
+                board->micPermission = std::move(permission);
                 board->listing = false;
             }
         });
     }
-    return *board_->micUsers;
+    status["mic_users"] = *board_->micUsers;
+    status["mic_permission"] = board_->micPermission;
 }
 
 void LiveRecorder::simulateSleep(double seconds) {
