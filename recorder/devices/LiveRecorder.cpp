@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <utility>
-#include <variant>
 
 namespace morvaglint::recorder {
 
@@ -159,37 +158,62 @@ LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
 }
 
-// What status() answers from without entering the capture queue: the status that queue left after its last
-// task, and what the sound server last said of the microphone (its users and our permission). Any thread;
-// the lock is held only to swap or copy a pointer or a short list.
-struct LiveRecorder::StatusBoard {
-    struct Snapshot {
-        std::variant<Json, std::exception_ptr> status;  // without "mic_permission" and "mic_users"
-        std::shared_ptr<RecordingClock> clock;  // the recording's, for its elapsed time read afresh
-    };
+// What a status is made of, as plain values: the capture queue copies them after every task it runs, and
+// the JSON is made by whoever asks, so the audio path pays for a copy, not for the JSON.
+struct StatusValues {
+    bool recording = false;  // a recording exists, recording or paused
+    bool paused = false;
+    std::string recordingID;
+    std::filesystem::path dir;
+    WallTime startedAt;
+    std::vector<TrackStatus> tracks;
+    int64_t chunks = 0;
+    int64_t gaps = 0;
+    bool sleepPrevented = false;
+    bool diskLow = false;
+    std::shared_ptr<RecordingClock> clock;  // the recording's, for its elapsed time read afresh
 
+    // Without "mic_permission" and "mic_users".
+    Json json() const {
+        if (!recording || !clock) return Json{{"state", rawValue(RecorderState::idle)}};
+        Json trackStatus = Json::object();
+        for (const TrackStatus& track : tracks) trackStatus[std::string(rawValue(track.track))] = track.json();
+        return Json{{"state", rawValue(paused ? RecorderState::paused : RecorderState::recording)},
+                    {"recording_id", recordingID},
+                    {"dir", std::filesystem::absolute(dir).string()},
+                    {"started_at", ISOTime::string(startedAt)},
+                    {"elapsed_s", round1(clock->now())},
+                    {"tracks", trackStatus},
+                    {"chunks", chunks},
+                    {"gaps", gaps},
+                    {"sleep_prevented", sleepPrevented},
+                    {"disk_low", diskLow}};
+    }
+};
+
+// What status() answers from without entering the capture queue: the status values that queue left after
+// its last task, and what the sound server last said of the microphone (its users and our permission).
+// Any thread; the lock is held only to swap or copy a pointer or a short list.
+struct LiveRecorder::StatusBoard {
     std::mutex mutex;
-    std::shared_ptr<const Snapshot> last;
+    std::shared_ptr<const StatusValues> last;
     std::optional<Json> micUsers;
     std::string micPermission;
     bool listing = false;  // a new list is queued or being made
 
-    void publish(std::variant<Json, std::exception_ptr> status, std::shared_ptr<RecordingClock> clock) {
-        auto snapshot = std::make_shared<const Snapshot>(Snapshot{std::move(status), std::move(clock)});
+    void publish(StatusValues values) {
+        auto snapshot = std::make_shared<const StatusValues>(std::move(values));
         std::lock_guard lock(mutex);
         last = std::move(snapshot);
     }
 
     Json lastStatus() {
-        std::shared_ptr<const Snapshot> snapshot;
+        std::shared_ptr<const StatusValues> snapshot;
         {
             std::lock_guard lock(mutex);
             snapshot = last;
         }
-        if (const auto* error = std::get_if<std::exception_ptr>(&snapshot->status)) std::rethrow_exception(*error);
-        Json status = std::get<Json>(snapshot->status);
-        if (snapshot->clock) status["elapsed_s"] = round1(snapshot->clock->now());
-        return status;
+        return snapshot->json();
     }
 };
 
@@ -725,42 +749,31 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     // ---- status ----
 
     Json status() {
-        Json s = makeStatus();
+        Json s = statusValues().json();
         addMicFacts(s);
         return s;
     }
 
-    // Leaves the status on the board; a status that cannot be made is left there as its error.
-    void publishStatus() {
+    void publishStatus() { board->publish(statusValues()); }
+
+    StatusValues statusValues() const {
         onQueue();
-        Json s;
-        try {
-            s = makeStatus();
-        } catch (...) {
-            board->publish(std::current_exception(), clock);
-            return;
-        }
-        board->publish(std::move(s), clock);
-    }
-
-    // Without what the sound server says of the microphone, which addMicFacts adds.
-    Json makeStatus() {
-        if (!core || !clock) return Json{{"state", rawValue(RecorderState::idle)}};
-
-        Json trackStatus = Json::object();
+        if (!core || !clock) return StatusValues{};
+        StatusValues values;
+        values.recording = true;
+        values.paused = core->paused();
+        values.recordingID = core->meta().recordingID;
+        values.dir = core->dir();
+        values.startedAt = core->meta().startedAt;
+        values.chunks = core->chunkCount();
+        values.gaps = core->gapCount();
+        values.sleepPrevented = assertion && assertion->held();
+        values.diskLow = diskLow;
+        values.clock = clock;
         for (TrackID track : tracks) {
-            if (auto s = core->status(track)) trackStatus[std::string(rawValue(track))] = s->json();
+            if (auto s = core->status(track)) values.tracks.push_back(std::move(*s));
         }
-        return Json{{"state", rawValue(core->paused() ? RecorderState::paused : RecorderState::recording)},
-                    {"recording_id", core->meta().recordingID},
-                    {"dir", std::filesystem::absolute(core->dir()).string()},
-                    {"started_at", ISOTime::string(core->meta().startedAt)},
-                    {"elapsed_s", round1(now())},
-                    {"tracks", trackStatus},
-                    {"chunks", core->chunkCount()},
-                    {"gaps", core->gapCount()},
-                    {"sleep_prevented", assertion && assertion->held()},
-                    {"disk_low", diskLow}};
+        return values;
     }
 };
 
