@@ -188,6 +188,7 @@ struct ControllerFixture {
             };
         controller = std::make_unique<AppController>(config(), recorder, tokens, transport, std::move(seams));
         controller->setEnv(&env);
+        if (!serviceQ) main.runPending(); // the stored token is read
         return *controller;
     }
 

@@ -424,6 +424,93 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
     EXPECT_EQ(controller.api().token(), "tok-1");
 }
 
+TEST(DeviceLinking, TheStoredTokenIsReadOffTheMainThreadAndWhatNeedsItWaits) {
+    // A keyring that asks the user to unlock it first: the read returns when the test lets it.
+    class LockedTokenStore : public MemoryTokenStore {
+    public:
+        using MemoryTokenStore::MemoryTokenStore;
+        std::optional<std::string> load() override {
+            std::unique_lock guard(lock_);
+            loadingOn_ = std::this_thread::get_id();
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(5), [this] { return answered_; });
+            return MemoryTokenStore::load();
+        }
+        std::optional<std::thread::id> loadingOn() {
+            std::lock_guard guard(lock_);
+            return loadingOn_;
+        }
+        void answer() {
+            std::lock_guard guard(lock_);
+            answered_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::mutex lock_;
+        std::condition_variable changed_;
+        std::optional<std::thread::id> loadingOn_;
+        bool answered_ = false;
+    };
+
+    struct Case {
+        const char* name;
+        bool signOutMeanwhile;
+        LinkState link;
+        bool tokenKept;
+    };
+    const Case cases[] = {
+        {"nothing asked meanwhile", false, LinkState::Linked{"Анна", "anna@x", std::nullopt}, true},
+        {"a sign-out asked meanwhile", true, LinkState::Unlinked{}, false},
+    };
+    for (const auto& c : cases) {
+        SerialQueue service("app.morvaglint.service", "mv-service"); // outlives the controller
+        std::vector<std::string> asked;
+        std::mutex askedLock;
+        LinkingFixture f;
+        auto store = std::make_shared<LockedTokenStore>("tok-1");
+        f.tokens = store;
+        f.serviceQ = &service;
+        f.other = [&](const HTTPRequest& request) {
+            {
+                std::lock_guard guard(askedLock);
+                asked.push_back(request.method + " " + request.url);
+            }
+            if (request.method == "DELETE") return HTTPResponse{200, R"({"status":"revoked"})"};
+            return HTTPResponse{200, R"({"user":{"display_name":"Анна","email":"anna@x"}})"};
+        };
+        auto& controller = f.ready();
+        ASSERT_TRUE(f.mainUntil([&] { return store->loadingOn().has_value(); })) << c.name;
+        EXPECT_NE(*store->loadingOn(), std::this_thread::get_id()) << c.name << ": the keyring is asked off the main thread";
+        EXPECT_FALSE(controller.tokenKnown()) << c.name;
+        EXPECT_EQ(controller.link(), LinkState(LinkState::Unknown{})) << c.name << ": neither linked nor not yet";
+        bool known = false;
+        controller.whenTokenKnown([&] { known = true; });
+        if (c.signOutMeanwhile) {
+            controller.unlink();
+            EXPECT_TRUE(controller.signingOut()) << c.name;
+        }
+        bool answered = false;
+        f.main.post([&] { answered = true; });
+        f.main.runPending();
+        EXPECT_TRUE(answered) << c.name << ": the main thread runs other work meanwhile";
+        EXPECT_FALSE(known) << c.name;
+        {
+            std::lock_guard guard(askedLock);
+            EXPECT_TRUE(asked.empty()) << c.name << ": nothing that needs the token goes before it is read";
+        }
+
+        store->answer();
+        ASSERT_TRUE(f.mainUntil([&] { return controller.link() == c.link && !controller.signingOut(); }))
+            << c.name << ": " << ::testing::PrintToString(controller.link());
+        EXPECT_TRUE(known) << c.name;
+        EXPECT_EQ(controller.api().token().has_value(), c.tokenKept) << c.name;
+        // The clear follows the read on the service queue.
+        service.sync([] {});
+        EXPECT_EQ(f.tokens->load().has_value(), c.tokenKept) << c.name << ": no token left for the next start";
+    }
+}
+
 TEST(DeviceLinking, ANewSignInWhileACodeIsShownIssuesAndOpensANewCode) {
     LinkingFixture f;
     int issued = 0;
