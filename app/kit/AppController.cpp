@@ -236,7 +236,8 @@ void AppController::startServices() {
         config_.dataDir.string());
     hop().post([](AppController& self) { self.startUp(); });
     startPolling();
-    startPumping();
+    // Without its token a run would find every upload refused and sign this computer out.
+    if (tokenKnown_) startPumping();
     pathMonitor_ = makeNetworkMonitor_();
     pathMonitor_->start([kick = kick_](bool satisfied) {
         if (satisfied) kick->set();

@@ -187,9 +187,9 @@ void AppController::tokenLoaded(std::optional<std::string> token) {
     api_->setToken(std::move(token));
     // A sign-in started meanwhile owns the link state until it ends.
     if (!linkTask_) publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
-    if (api_->token()) {
-        if (servicesRunning_) refreshMe();
-        kick_->set(); // uploads that found no token try again
+    if (servicesRunning_) {
+        startPumping();
+        if (api_->token()) refreshMe();
     }
     for (auto& then : std::exchange(untilTokenKnown_, {}))
         hop().post([then = std::move(then)](AppController&) { then(); });

@@ -132,6 +132,10 @@ public:
         changed_.wait_for(guard, std::chrono::seconds(10), [&] { return waits_.size() >= n; });
         return waits_;
     }
+    size_t runsSoFar() {
+        std::lock_guard guard(lock_);
+        return runs_;
+    }
     // Waits (up to 10 s of real time) until the loop has started `n` runs.
     bool runs(size_t n) {
         std::unique_lock guard(lock_);

@@ -499,11 +499,14 @@ TEST(DeviceLinking, TheStoredTokenIsReadOffTheMainThreadAndWhatNeedsItWaits) {
             std::lock_guard guard(askedLock);
             EXPECT_TRUE(asked.empty()) << c.name << ": nothing that needs the token goes before it is read";
         }
+        // A run without the token would find every upload refused and sign this computer out.
+        EXPECT_EQ(f.pump->runsSoFar(), 0u) << c.name << ": the uploads wait for the token";
 
         store->answer();
         ASSERT_TRUE(f.mainUntil([&] { return controller.link() == c.link && !controller.signingOut(); }))
             << c.name << ": " << ::testing::PrintToString(controller.link());
         EXPECT_TRUE(known) << c.name;
+        EXPECT_TRUE(f.pump->runs(1)) << c.name;
         EXPECT_EQ(controller.api().token().has_value(), c.tokenKept) << c.name;
         // The clear follows the read on the service queue.
         service.sync([] {});
