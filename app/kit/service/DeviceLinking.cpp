@@ -186,7 +186,8 @@ void AppController::tokenLoaded(std::optional<std::string> token) {
     tokenKnown_ = true;
     api_->setToken(std::move(token));
     // A sign-in started meanwhile owns the link state until it ends.
-    if (!linkTask_) publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
+    if (!linkTask_)
+        publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
     if (servicesRunning_) {
         startPumping();
         if (api_->token()) refreshMe();

@@ -157,7 +157,8 @@ MicStatus UIState::micStatusOf(const LessonMachine& machine) {
     return MicStatus::authorized;
 }
 
-void UIState::askNotificationServer(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer) {
+void UIState::askNotificationServer(const QDBusConnection& bus, QObject* context,
+                                    std::function<void(bool)> answer) {
     if (!bus.isConnected()) {
         QMetaObject::invokeMethod(context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
         return;

@@ -80,7 +80,8 @@ public:
     static MicStatus micStatusOf(const LessonMachine& machine);
     // Whether `bus` has an owner of, or can start, org.freedesktop.Notifications: `answer` is called once,
     // on `context`'s thread, when the bus has answered (false after its timeout); never if `context` goes first.
-    static void askNotificationServer(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer);
+    static void askNotificationServer(const QDBusConnection& bus, QObject* context,
+                                      std::function<void(bool)> answer);
 
     // Best effort: the desktop's sound settings, at its input devices for "Privacy_Microphone" and at its
     // output devices for "Privacy_ScreenCapture" (the call's track records the output; there is no permission
