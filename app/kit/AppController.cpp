@@ -113,8 +113,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       recorderQ_(seams.recorderQ ? *seams.recorderQ : *ownRecorderQ_),
       uploadsQ_(seams.uploadsQ ? *seams.uploadsQ : *ownUploadsQ_),
       serviceQ_(seams.serviceQ ? *seams.serviceQ : *ownServiceQ_) {
-    const std::optional<std::string> token = tokens_->load();
-    api_ = std::make_shared<ServerAPI>(config_.serverURL, token, std::move(transport));
+    api_ = std::make_shared<ServerAPI>(config_.serverURL, std::nullopt, std::move(transport));
     const Clock* clock = &clock_;
     queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
                                            [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
@@ -126,7 +125,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
         ignoredApps_ = std::move(*ignored);
         detector_.ignored = IgnoredApps::hosts(ignoredApps_);
     }
-    link_ = token ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{});
+    loadToken(); // the link stays unknown until the store answers
 }
 
 AppController::~AppController() {
@@ -229,17 +228,19 @@ void AppController::updateActivity() {
 void AppController::startServices() {
     sequence_.check();
     if (serviceStop_.stop_requested()) serviceStop_ = std::stop_source();
+    servicesRunning_ = true;
     AppLog::shared().configure(config_.stateDir);
     log("app " + config_.appVersion + " (" + config_.appBuild + ") start; server " + config_.serverURL + "; data " +
         config_.dataDir.string());
     hop().post([](AppController& self) { self.startUp(); });
     startPolling();
-    startPumping();
+    // Without its token a run would find every upload refused and sign this computer out.
+    if (tokenKnown_) startPumping();
     pathMonitor_ = makeNetworkMonitor_();
     pathMonitor_->start([kick = kick_](bool satisfied) {
         if (satisfied) kick->set();
     });
-    if (api_->token()) refreshMe();
+    if (tokenKnown_ && api_->token()) refreshMe(); // otherwise once the token is read
 }
 
 void AppController::startUp() {
@@ -271,6 +272,7 @@ void AppController::uploadsChanged(std::vector<UploadItem> items) {
 
 void AppController::stopServices() {
     sequence_.check();
+    servicesRunning_ = false;
     if (pollTimer_) {
         pollTimer_->cancelled = true;
         pollTimer_.reset();

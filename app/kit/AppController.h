@@ -142,6 +142,10 @@ public:
     void unlink(std::function<void(bool signedOut)> done = nullptr) override;
     void openInBrowser(std::optional<std::string> url) override;
     void openLoginLink() override;
+    // Whether the stored token has been read. Until then the link is unknown and a sign-out waits for it.
+    bool tokenKnown() const { return tokenKnown_; }
+    // Runs `then` now when the token is known, else as a task of its own once it is.
+    void whenTokenKnown(std::function<void()> then);
 
     // UploadCommands.
     void retryUploads() override;
@@ -249,6 +253,9 @@ private:
     // The running sign-in; none once it ended. A task writes `link_` only while it is this one.
     std::shared_ptr<LinkTask> linkTask_;
     void cancelLinkTask();
+    // Reads the stored token off the main thread (the keyring may ask the user to unlock it first).
+    void loadToken();
+    void tokenLoaded(std::optional<std::string> token);
     // Clears the stored token off the main thread (the keyring may take its time).
     void forgetToken();
     // Revokes this computer on the service and forgets the token; `done(true)` when signed out.
@@ -346,6 +353,9 @@ private:
     std::optional<std::string> updateStatus_;
     bool installingUpdate_ = false;
     bool selfTestRunning_ = false;
+    bool tokenKnown_ = false;
+    std::vector<std::function<void()>> untilTokenKnown_;
+    bool servicesRunning_ = false;
 
     // Plain.
     bool persistSettings_ = true;

@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace morvaglint::app::SelfTestRunner {
 
@@ -52,21 +52,29 @@ int start(const std::filesystem::path& helper, const std::filesystem::path& data
     return 0;
 }
 
-// Reads to the end of the output; past the limit the group is told to stop, then made to.
+// Reads to the end of the output; past the limit, or once `stop` is requested, the group is told to stop,
+// then made to.
 std::string collect(const Child& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                    int seconds) {
+                    int seconds, std::stop_token stop) {
     std::string output;
     std::vector<char> chunk(65536);
+    // A stop wakes the poll below at once.
+    const int woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::stop_callback wake(stop, [woken] {
+        if (woken >= 0) (void)::eventfd_write(woken, 1);
+    });
     auto deadline = Steady::now() + limit;
     int stage = 0; // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
     for (;;) {
+        if (stage == 0 && stop.stop_requested()) deadline = Steady::now();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
         if (left.count() <= 0) {
             if (stage == 0) {
                 char waited[32];
                 std::snprintf(waited, sizeof waited, "%.1f", static_cast<double>(limit.count()) / 1000);
-                log("selftest: no result after " + std::string(waited) + " s (a " + std::to_string(seconds) +
-                    " s test), stopping it");
+                log(stop.stop_requested() ? std::string("selftest: no longer wanted, stopping it")
+                                          : "selftest: no result after " + std::string(waited) + " s (a " +
+                                                std::to_string(seconds) + " s test), stopping it");
                 ::kill(-child.pid, SIGTERM);
             } else if (stage == 1) {
                 ::kill(-child.pid, SIGKILL);
@@ -77,15 +85,16 @@ std::string collect(const Child& child, std::chrono::milliseconds limit, std::ch
             deadline = Steady::now() + grace;
             continue;
         }
-        pollfd p{child.output, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+        pollfd p[2] = {{child.output, POLLIN, 0}, {stage == 0 ? woken : -1, POLLIN, 0}};
+        int ready = ::poll(p, 2, static_cast<int>(std::max<int64_t>(1, left.count())));
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
+        if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(child.output, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         output.append(chunk.data(), static_cast<size_t>(n));
     }
+    if (woken >= 0) ::close(woken);
     return output;
 }
 
@@ -118,7 +127,7 @@ Result parse(std::string_view output, int32_t exitCode) {
 }
 
 Result runBlocking(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds,
-                   std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+                   std::chrono::milliseconds limit, std::chrono::milliseconds grace, std::stop_token stop) {
     Child child;
     if (int error = start(helper, dataDir, seconds, child); error != 0) {
         Result failed;
@@ -126,7 +135,7 @@ Result runBlocking(const std::filesystem::path& helper, const std::filesystem::p
         failed.lines = {"не удалось запустить проверку: " + std::string(std::strerror(error))};
         return failed;
     }
-    std::string output = collect(child, limit, grace, seconds);
+    std::string output = collect(child, limit, grace, seconds, stop);
     ::close(child.output);
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -136,15 +145,6 @@ Result runBlocking(const std::filesystem::path& helper, const std::filesystem::p
     Result result = parse(lossyUTF8(output), code);
     log("selftest: exit " + std::to_string(result.exitCode) + " mic=" + verdict(result.micOK) +
         " remote=" + verdict(result.remoteOK));
-    return result;
-}
-
-std::future<Result> run(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds) {
-    std::promise<Result> promise;
-    auto result = promise.get_future();
-    std::thread([promise = std::move(promise), helper, dataDir, seconds]() mutable {
-        promise.set_value(runBlocking(helper, dataDir, seconds, timeLimit(seconds)));
-    }).detach();
     return result;
 }
 

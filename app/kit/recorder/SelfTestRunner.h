@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +28,11 @@ std::chrono::milliseconds timeLimit(int seconds);
 // Verdicts from the "PASS  " / "FAIL  " lines at column 0; the non-blank lines kept as printed.
 Result parse(std::string_view output, int32_t exitCode);
 
-// Blocks until the child has ended. Once `limit` has passed, its process group gets SIGTERM and, `grace`
-// later, SIGKILL (which also ends a grandchild still holding the output). Never fails.
+// Blocks until the child has ended. Once `limit` has passed or `stop` is requested, its process group gets
+// SIGTERM and, `grace` later, SIGKILL (which also ends a grandchild still holding the output). Never fails.
 // Thread: any worker, never the main thread.
 Result runBlocking(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds,
                    std::chrono::milliseconds limit,
-                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
-// runBlocking on a thread of its own, with timeLimit(seconds).
-std::future<Result> run(const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds);
+                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000), std::stop_token stop = {});
 
 } // namespace morvaglint::app::SelfTestRunner

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <variant>
 
 namespace morvaglint::app {
@@ -169,6 +170,38 @@ struct AppController::Linking {
     }
 };
 
+// MARK: the stored token
+
+void AppController::loadToken() {
+    // First of the store's work on the service queue: a save or clear asked for later follows it there.
+    asyncCall(serviceQ_, [tokens = tokens_] { return tokens->load(); })
+        .then(owner_, [](AppController& self, Result<std::optional<std::string>> loaded) {
+            if (!loaded.ok()) log("link: the stored token cannot be read: " + loaded.errorText());
+            self.tokenLoaded(loaded.ok() ? *loaded.value() : std::nullopt);
+        });
+}
+
+void AppController::tokenLoaded(std::optional<std::string> token) {
+    sequence_.check();
+    tokenKnown_ = true;
+    api_->setToken(std::move(token));
+    // A sign-in started meanwhile owns the link state until it ends.
+    if (!linkTask_)
+        publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
+    if (servicesRunning_) {
+        startPumping();
+        if (api_->token()) refreshMe();
+    }
+    for (auto& then : std::exchange(untilTokenKnown_, {}))
+        hop().post([then = std::move(then)](AppController&) { then(); });
+}
+
+void AppController::whenTokenKnown(std::function<void()> then) {
+    sequence_.check();
+    if (tokenKnown_) return then();
+    untilTokenKnown_.push_back(std::move(then));
+}
+
 // MARK: sign-in
 
 void AppController::startLinking() {
@@ -192,6 +225,7 @@ void AppController::forgetToken() {
 void AppController::cancelLinking() {
     sequence_.check();
     cancelLinkTask();
+    if (!tokenKnown_) return publish(link_, LinkState(LinkState::Unknown{}));
     publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
 }
 
@@ -200,7 +234,13 @@ void AppController::cancelLinking() {
 void AppController::signOut(std::function<void(bool signedOut)> done) {
     sequence_.check();
     cancelLinkTask();
+    if (!tokenKnown_) {
+        // Whether there is a token to revoke is known only once it is read; a sign-out must not leave one.
+        publish(signingOut_, true);
+        return whenTokenKnown([this, done = std::move(done)]() mutable { signOut(std::move(done)); });
+    }
     if (!api_->token()) {
+        if (signingOut_) publish(signingOut_, false);
         publish(link_, LinkState::Unlinked{});
         if (done) done(true);
         return;

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <curl/curl.h>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace morvaglint::app {
 
@@ -28,6 +30,35 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the exchange to its end. A stop wakes the wait for the socket at once; left to the progress
+// callback, it would be seen only at its next tick, up to a second later.
+CURLcode perform(CURL* easy, const std::stop_token& cancel) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        throw TransportError("cannot start an HTTP request");
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), easy};
+    std::stop_callback wake(cancel, [multi = multi.get()] { curl_multi_wakeup(multi); });
+    for (;;) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi.get(), &running);
+        if (status == CURLM_OK && running == 0) break;
+        if (cancel.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+        if (status == CURLM_OK) status = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (status != CURLM_OK) throw TransportError(curl_multi_strerror(status));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    return CURLE_OK;
+}
 
 struct BodySink {
     std::string body;
@@ -168,7 +199,7 @@ HTTPResponse CurlTransport::send(const HTTPRequest& request) {
     if (!request.header("Expect")) add("Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = perform(h, cancel);
     if (result != CURLE_OK) {
         if (result == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) throw TransportError("cancelled");
         if (sink.overflowed) throw ReplyTooLong(*sink.max);

@@ -132,6 +132,10 @@ public:
         changed_.wait_for(guard, std::chrono::seconds(10), [&] { return waits_.size() >= n; });
         return waits_;
     }
+    size_t runsSoFar() {
+        std::lock_guard guard(lock_);
+        return runs_;
+    }
     // Waits (up to 10 s of real time) until the loop has started `n` runs.
     bool runs(size_t n) {
         std::unique_lock guard(lock_);
@@ -188,6 +192,7 @@ struct ControllerFixture {
             };
         controller = std::make_unique<AppController>(config(), recorder, tokens, transport, std::move(seams));
         controller->setEnv(&env);
+        if (!serviceQ) main.runPending(); // the stored token is read
         return *controller;
     }
 

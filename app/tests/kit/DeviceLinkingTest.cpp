@@ -141,6 +141,34 @@ public:
     void save(const std::string&) override { throw KeychainError(-61, "нет доступа к связке ключей"); }
 };
 
+// A keyring call held by a prompt (a password to choose, a keyring to unlock): it goes on once the test
+// answers, or after 5 s. Thread: any.
+class KeyringPrompt {
+public:
+    void hold() {
+        std::unique_lock guard(lock_);
+        heldOn_ = std::this_thread::get_id();
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(5), [this] { return answered_; });
+    }
+    // The thread the call was made on, once it was.
+    std::optional<std::thread::id> heldOn() {
+        std::lock_guard guard(lock_);
+        return heldOn_;
+    }
+    void answer() {
+        std::lock_guard guard(lock_);
+        answered_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<std::thread::id> heldOn_;
+    bool answered_ = false;
+};
+
 } // namespace
 
 // MARK: the sign-in task
@@ -376,27 +404,10 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
     class PromptingTokenStore : public MemoryTokenStore {
     public:
         void save(const std::string& token) override {
-            std::unique_lock guard(lock_);
-            savingOn_ = std::this_thread::get_id();
-            changed_.notify_all();
-            changed_.wait_for(guard, std::chrono::seconds(5), [this] { return answered_; });
+            prompt.hold();
             MemoryTokenStore::save(token);
         }
-        std::optional<std::thread::id> savingOn() {
-            std::lock_guard guard(lock_);
-            return savingOn_;
-        }
-        void answer() {
-            std::lock_guard guard(lock_);
-            answered_ = true;
-            changed_.notify_all();
-        }
-
-    private:
-        std::mutex lock_;
-        std::condition_variable changed_;
-        std::optional<std::thread::id> savingOn_;
-        bool answered_ = false;
+        KeyringPrompt prompt;
     };
 
     SerialQueue service("app.morvaglint.service", "mv-service"); // outlives the controller
@@ -410,8 +421,8 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
     ASSERT_TRUE(f.mainUntil([&] { return std::holds_alternative<LinkState::Waiting>(controller.link().value); }));
     f.main.advance(5s);
     // The poll's reply comes back from the service thread; the main thread takes it and asks for the save.
-    ASSERT_TRUE(f.mainUntil([&] { return store->savingOn().has_value(); }));
-    const auto savingOn = store->savingOn();
+    ASSERT_TRUE(f.mainUntil([&] { return store->prompt.heldOn().has_value(); }));
+    const auto savingOn = store->prompt.heldOn();
     EXPECT_NE(*savingOn, std::this_thread::get_id()) << "the keyring is asked off the main thread";
     EXPECT_TRUE(std::holds_alternative<LinkState::Waiting>(controller.link().value)) << "linked only once kept";
     bool answered = false;
@@ -419,9 +430,83 @@ TEST(DeviceLinking, TheMainThreadAnswersWhileTheKeyringHoldsTheSave) {
     f.main.runPending();
     EXPECT_TRUE(answered) << "the main thread runs other work meanwhile";
 
-    store->answer();
+    store->prompt.answer();
     EXPECT_TRUE(f.mainUntil([&] { return controller.link().isLinked(); }));
     EXPECT_EQ(controller.api().token(), "tok-1");
+}
+
+TEST(DeviceLinking, TheStoredTokenIsReadOffTheMainThreadAndWhatNeedsItWaits) {
+    // A keyring that asks the user to unlock it first: the read returns when the test lets it.
+    class LockedTokenStore : public MemoryTokenStore {
+    public:
+        using MemoryTokenStore::MemoryTokenStore;
+        std::optional<std::string> load() override {
+            prompt.hold();
+            return MemoryTokenStore::load();
+        }
+        KeyringPrompt prompt;
+    };
+
+    struct Case {
+        const char* name;
+        bool signOutMeanwhile;
+        LinkState link;
+        bool tokenKept;
+    };
+    const Case cases[] = {
+        {"nothing asked meanwhile", false, LinkState::Linked{"Анна", "anna@x", std::nullopt}, true},
+        {"a sign-out asked meanwhile", true, LinkState::Unlinked{}, false},
+    };
+    for (const auto& c : cases) {
+        SerialQueue service("app.morvaglint.service", "mv-service"); // outlives the controller
+        std::vector<std::string> asked;
+        std::mutex askedLock;
+        LinkingFixture f;
+        auto store = std::make_shared<LockedTokenStore>("tok-1");
+        f.tokens = store;
+        f.serviceQ = &service;
+        f.other = [&](const HTTPRequest& request) {
+            {
+                std::lock_guard guard(askedLock);
+                asked.push_back(request.method + " " + request.url);
+            }
+            if (request.method == "DELETE") return HTTPResponse{200, R"({"status":"revoked"})"};
+            return HTTPResponse{200, R"({"user":{"display_name":"Анна","email":"anna@x"}})"};
+        };
+        auto& controller = f.ready();
+        ASSERT_TRUE(f.mainUntil([&] { return store->prompt.heldOn().has_value(); })) << c.name;
+        EXPECT_NE(*store->prompt.heldOn(), std::this_thread::get_id())
+            << c.name << ": the keyring is asked off the main thread";
+        EXPECT_FALSE(controller.tokenKnown()) << c.name;
+        EXPECT_EQ(controller.link(), LinkState(LinkState::Unknown{})) << c.name << ": neither linked nor not yet";
+        bool known = false;
+        controller.whenTokenKnown([&] { known = true; });
+        if (c.signOutMeanwhile) {
+            controller.unlink();
+            EXPECT_TRUE(controller.signingOut()) << c.name;
+        }
+        bool answered = false;
+        f.main.post([&] { answered = true; });
+        f.main.runPending();
+        EXPECT_TRUE(answered) << c.name << ": the main thread runs other work meanwhile";
+        EXPECT_FALSE(known) << c.name;
+        {
+            std::lock_guard guard(askedLock);
+            EXPECT_TRUE(asked.empty()) << c.name << ": nothing that needs the token goes before it is read";
+        }
+        // A run without the token would find every upload refused and sign this computer out.
+        EXPECT_EQ(f.pump->runsSoFar(), 0u) << c.name << ": the uploads wait for the token";
+
+        store->prompt.answer();
+        ASSERT_TRUE(f.mainUntil([&] { return controller.link() == c.link && !controller.signingOut(); }))
+            << c.name << ": " << ::testing::PrintToString(controller.link());
+        EXPECT_TRUE(known) << c.name;
+        EXPECT_TRUE(f.pump->runs(1)) << c.name;
+        EXPECT_EQ(controller.api().token().has_value(), c.tokenKept) << c.name;
+        // The clear follows the read on the service queue.
+        service.sync([] {});
+        EXPECT_EQ(f.tokens->load().has_value(), c.tokenKept) << c.name << ": no token left for the next start";
+    }
 }
 
 TEST(DeviceLinking, ANewSignInWhileACodeIsShownIssuesAndOpensANewCode) {

@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace morvaglint::app;
@@ -140,8 +142,24 @@ TEST_F(SelfTestRun, AGrandchildHoldingTheOutputCannotHangTheRunner) {
     EXPECT_EQ(r.remoteOK, true);
 }
 
-TEST_F(SelfTestRun, RunDeliversThroughAFuture) {
-    script({{"output", "PASS  local_mic ok\n"}, {"exit", 0}});
-    auto future = run(MORVAGLINT_FAKE_RECORDER, dir / "data", 15);
-    EXPECT_EQ(future.get().micOK, true);
+TEST_F(SelfTestRun, AStopEndsTheChildLongBeforeTheLimit) {
+    // Asked before the start and while the child runs (once it printed, so it is past its set-up).
+    for (const bool whileRunning : {false, true}) {
+        script({{"output", "PASS  local_mic ok\n"}, {"hang", true}});
+        std::filesystem::remove(dir / "data/fake-selftest-args.json");
+        std::stop_source stop;
+        if (!whileRunning) stop.request_stop();
+        std::jthread stopper([&](std::stop_token gone) {
+            if (!whileRunning) return;
+            while (!gone.stop_requested() && !std::filesystem::exists(dir / "data/fake-selftest-args.json"))
+                std::this_thread::yield();
+            stop.request_stop();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        Result r = runBlocking(MORVAGLINT_FAKE_RECORDER, dir / "data", 15, 600s, 300ms, stop.get_token());
+        EXPECT_EQ(r.exitCode, SIGTERM) << whileRunning;
+        // Far below the limit: the stop does not wait for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << whileRunning;
+        EXPECT_NE(appLog(dir).find("selftest: no longer wanted, stopping it"), std::string::npos) << appLog(dir);
+    }
 }

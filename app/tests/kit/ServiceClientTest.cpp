@@ -205,6 +205,30 @@ TEST(ServiceClient, CancellingEndsAWaitingRequest) {
     EXPECT_EQ(errorOf([&] { api.me(stop.get_token()); }), APIError::offline("cancelled"));
 }
 
+TEST(ServiceClient, ACancelEndsAWaitingRequestAtOnce) {
+    StandInService service;
+    service.control("POST", "faults", Json{{"action", "hang"}, {"path", "/api/v1/device/self$"}});
+    ServerAPI api(service.baseURL(), service.token(), std::make_shared<CurlTransport>(60));
+    // Seen only at the transfer's next progress tick, a stop took about 0.2 s here (up to a second where the
+    // tick is slower): five about 1 s. Woken at once, each takes a few milliseconds.
+    std::chrono::steady_clock::duration waited{};
+    for (size_t i = 0; i < 5; ++i) {
+        std::stop_source stop;
+        std::chrono::steady_clock::time_point stoppedAt;
+        std::jthread canceller([&] {
+            while (service.journal().size() <= i)
+                std::this_thread::yield();
+            stoppedAt = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        EXPECT_EQ(errorOf([&] { api.me(stop.get_token()); }), APIError::offline("cancelled"));
+        const auto returned = std::chrono::steady_clock::now();
+        canceller.join();
+        waited += returned - stoppedAt;
+    }
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+}
+
 TEST(ServiceClient, LinkingRun) {
     StandInService service;
     ServerAPI api(service.baseURL(), std::nullopt, std::make_shared<CurlTransport>(10));

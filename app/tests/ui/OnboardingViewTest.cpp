@@ -5,6 +5,7 @@
 #include "app/kit/support/FileIO.h"
 #include "app/ui/views/Logo.h"
 #include "ui/PopoverTesting.h"
+#include "ui/SelfTestTesting.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -49,14 +50,11 @@ struct Page {
     ActionLog log;
     bool notificationServer = true;
     MicStatus mic = MicStatus::authorized; // what a microphone request reads
+    ScriptedSelfTest checks; // outlives the state, which stops a check still running
     UIState ui{{.readMic = [this] { return mic; },
-                .notificationServer = [this] { return notificationServer; },
-                .selfTest = [this](const std::filesystem::path&, const std::filesystem::path&, int) {
-                    running.emplace_back();
-                    return running.back().get_future();
-                },
+                .notificationServer = [this](std::function<void(bool)> answer) { answer(notificationServer); },
+                .selfTest = checks.seam(),
                 .loginItem = LoginItem(home / "autostart/morvaglint.desktop", "/opt/m/bin/Morvaglint")}};
-    std::vector<std::promise<CheckResult>> running;
     int selfTests = 0;
     int dones = 0;
     OnboardingView view{log, ui, {.runSelfTest = [this] { ui.runSelfTest(c); ++selfTests; }, .done = [this] { ++dones; }}};
@@ -65,13 +63,6 @@ struct Page {
     Page() {
         host = QObject::connect(&ui, &UIState::changed, &view, [this] { view.apply(OnboardingView::Model::of(c)); });
         show({.machine = machineOf(sampleStatus("idle"))});
-    }
-    ~Page() {
-        // A check still running ends before the state it reports to goes.
-        for (auto& check : running) try {
-                check.set_value(CheckResult{});
-            } catch (const std::future_error&) {
-            }
     }
     void show(AppController::PreviewState state) {
         c.setPreviewState(std::move(state));
@@ -147,7 +138,7 @@ TEST(OnboardingView, SoundCheckCardThroughACheck) {
     EXPECT_TRUE(p.view.checkButton()->isEnabled());
 
     click(p.view.checkButton());
-    ASSERT_EQ(p.running.size(), 1u);
+    ASSERT_TRUE(p.checks.started(1));
     EXPECT_TRUE(visible(p.view.progressRow()));
     EXPECT_TRUE(shows(p.view.progressRow(), "Проверяю… 15 секунд"));
     EXPECT_FALSE(visible(p.view.micResult()));
@@ -162,10 +153,10 @@ TEST(OnboardingView, SoundCheckCardThroughACheck) {
     EXPECT_TRUE(rowCheck->isEnabled());
     click(rowCheck);
     EXPECT_EQ(p.selfTests, 2);
-    EXPECT_EQ(p.running.size(), 1u);
+    EXPECT_EQ(p.checks.count(), 1u);
     p.picture("onboarding-2-running.png");
 
-    p.running.front().set_value(failedCheck());
+    p.checks.finish(failedCheck());
     QDeadlineTimer deadline(5000);
     while (p.ui.selfTestRunning() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_FALSE(p.ui.selfTestRunning());

@@ -83,7 +83,7 @@ TEST(PermissionRows, RowsShowTheStateAndPressWhatItCallsFor) {
     TempDir home;
     bool server = false;
     UIState ui({.readMic = [] { return MicStatus::notDetermined; },
-                .notificationServer = [&] { return server; },
+                .notificationServer = [&](std::function<void(bool)> answer) { answer(server); },
                 .loginItem = LoginItem(home / "morvaglint.desktop", "/x")});
     std::vector<Press> presses;
     PermissionRows rows([&](Press press) { presses.push_back(press); });

@@ -243,6 +243,65 @@ TEST(ShellProcess, ASignalEndsTheApplicationWithinItsBoundWhileTheServiceNeverAn
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
 }
 
+namespace {
+
+// scripts/fake-secret-service on the desktop's bus: a keyring holding the device token that answers each
+// search only `delay` seconds after it came.
+class SlowKeyring {
+public:
+    SlowKeyring(const QString& bus, const QString& token, int delay) {
+        service_.process.start(QStringLiteral(MORVAGLINT_TEST_SOURCE_DIR "/scripts/fake-secret-service"),
+                               {bus, token, QString::number(delay)});
+        ready_ = service_.process.waitForStarted() && service_.process.waitForReadyRead(waitMs) &&
+                 service_.process.readLine().trimmed() == "ready";
+    }
+    bool ready() const { return ready_; }
+    // Waits for `line` among what it printed.
+    bool printed(const QString& line, int ms = waitMs) {
+        return within(ms, [&] { return read().contains(line); });
+    }
+    const QString& read() {
+        service_.process.waitForReadyRead(20);
+        output_ += QString::fromUtf8(service_.process.readAll());
+        return output_;
+    }
+
+private:
+    Child service_;
+    bool ready_ = false;
+    QString output_;
+};
+
+} // namespace
+
+TEST(ShellProcess, TheTrayAndWindowsAnswerWhileTheKeyringHoldsTheTokenBack) {
+    Desktop desktop(true);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+    SlowKeyring keyring(desktop.host.address(), QStringLiteral("device-token"), 5);
+    ASSERT_TRUE(keyring.ready()) << "needs python3-dbus";
+    desktop.signedIn();
+    desktop.env.insert("MORVAGLINT_TOKEN_FILE", ""); // the token is in the keyring
+    const QString asked = QStringLiteral(R"({"call": "SearchItems"})");
+    const QString answered = QStringLiteral(R"({"answered": "SearchItems"})");
+    Child app;
+    desktop.start(app);
+    ASSERT_TRUE(keyring.printed(asked)) << app.process.readAll().toStdString();
+
+    // While the keyring holds the token back: the tray's menu, a second launch's "show" and the windows.
+    ASSERT_TRUE(desktop.host.itemRegistered()) << app.process.readAll().toStdString();
+    EXPECT_FALSE(desktop.host.menu().empty());
+    ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
+    EXPECT_EQ(desktop.secondLaunch(), 0);
+    EXPECT_FALSE(desktop.controlWindowShown()) << "which window is the main one waits for the token";
+    EXPECT_FALSE(keyring.read().contains(answered)) << "all of it served while the keyring still held the token";
+
+    // Then the token arrives and the application is linked with it.
+    ASSERT_TRUE(keyring.printed(answered));
+    EXPECT_TRUE(within(waitMs, [&] { return desktop.controlWindowShown(); })) << app.process.readAll().toStdString();
+    EXPECT_FALSE(desktop.setupWindowShown());
+    EXPECT_EQ(app.process.state(), QProcess::Running);
+}
+
 TEST(ShellProcess, WithoutATrayHostTheWindowIsTheWayIn) {
     Desktop desktop(false);
     ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";

@@ -3,11 +3,14 @@
 #include "app/ui/views/UIState.h"
 
 #include "app/kit/support/FileIO.h"
+#include "ui/SelfTestTesting.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QProcess>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@ using namespace std::chrono_literals;
 using morvaglint::app::test::ControllerFixture;
 using morvaglint::app::test::TempDir;
 using CheckResult = SelfTestRunner::Result;
+using morvaglint::app::ui::test::ScriptedSelfTest;
 
 namespace {
 
@@ -26,21 +30,6 @@ template <typename Done> bool waitFor(Done done) {
     while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
 }
-
-// Sound checks the test ends when it wants; it counts those started.
-struct ScriptedSelfTest {
-    std::vector<std::promise<CheckResult>> running;
-    std::vector<std::filesystem::path> helpers;
-
-    UIState::SelfTest seam() {
-        return [this](const std::filesystem::path& helper, const std::filesystem::path&, int seconds) {
-            EXPECT_EQ(seconds, 15);
-            helpers.push_back(helper);
-            running.emplace_back();
-            return running.back().get_future();
-        };
-    }
-};
 
 struct UIFixture {
     TempDir home;
@@ -53,7 +42,7 @@ struct UIFixture {
     UIFixture() {
         ui = std::make_unique<UIState>(UIState::Seams{
             .readMic = [this] { return mic; },
-            .notificationServer = [this] { return server; },
+            .notificationServer = [this](std::function<void(bool)> answer) { answer(server); },
             .selfTest = selfTests.seam(),
             .loginItem = LoginItem(home / "autostart/morvaglint.desktop", "/opt/m/bin/Morvaglint")});
     }
@@ -90,17 +79,18 @@ TEST(UIState, SoundCheckShowsItsVerdict) {
 
     f.ui->runSelfTest(controller);
     EXPECT_TRUE(f.ui->selfTestRunning());
-    ASSERT_EQ(f.selfTests.running.size(), 1u);
-    EXPECT_EQ(f.selfTests.helpers.front(), controller.config().helperURL);
+    ASSERT_TRUE(f.selfTests.started(1));
+    EXPECT_EQ(f.selfTests.helpers().front(), controller.config().helperURL);
+    EXPECT_EQ(f.selfTests.seconds().front(), 15);
 
     // A second request while it runs starts nothing.
     f.ui->runSelfTest(controller);
-    EXPECT_EQ(f.selfTests.running.size(), 1u);
 
     f.mic = MicStatus::denied;
     CheckResult verdict{2, false, true, {"FAIL  microphone: no sound heard", "PASS  system audio"}};
-    f.selfTests.running.front().set_value(verdict);
+    f.selfTests.finish(verdict);
     ASSERT_TRUE(waitFor([&] { return !f.ui->selfTestRunning(); }));
+    EXPECT_EQ(f.selfTests.count(), 1u);
     EXPECT_EQ(f.ui->selfTest(), verdict);
     EXPECT_EQ(f.ui->micStatus(), MicStatus::denied) << "read afresh after the check";
     EXPECT_GE(changes, 2);
@@ -109,9 +99,10 @@ TEST(UIState, SoundCheckShowsItsVerdict) {
     f.ui->runSelfTest(controller);
     EXPECT_TRUE(f.ui->selfTestRunning());
     EXPECT_EQ(f.ui->selfTest(), std::nullopt);
-    f.selfTests.running.back().set_value(CheckResult{0, true, true, {}});
+    f.selfTests.finish(CheckResult{0, true, true, {}});
     ASSERT_TRUE(waitFor([&] { return !f.ui->selfTestRunning(); }));
     EXPECT_TRUE(f.ui->selfTest()->passed());
+    EXPECT_EQ(f.selfTests.count(), 2u);
 }
 
 TEST(UIState, SoundCheckDuringARecordingSaysSoAtOnce) {
@@ -121,7 +112,7 @@ TEST(UIState, SoundCheckDuringARecordingSaysSoAtOnce) {
         controller.setPreviewState({.machine = recordingMachine(state)});
         f.ui->runSelfTest(controller);
         EXPECT_FALSE(f.ui->selfTestRunning()) << state;
-        EXPECT_TRUE(f.selfTests.running.empty()) << state;
+        EXPECT_EQ(f.selfTests.count(), 0u) << state;
         ASSERT_TRUE(f.ui->selfTest()) << state;
         EXPECT_EQ(*f.ui->selfTest(),
                   (CheckResult{1, std::nullopt, std::nullopt, {"Сейчас идёт запись — проверка звука после неё."}}));
@@ -134,17 +125,17 @@ TEST(UIState, NoSoundCheckWhileAnUpdateInstalls) {
     ASSERT_TRUE(controller.beginUpdateInstallation(f.controllerFixture.clock.uptime(), 0));
     f.ui->runSelfTest(controller);
     EXPECT_FALSE(f.ui->selfTestRunning());
-    EXPECT_TRUE(f.selfTests.running.empty());
+    EXPECT_EQ(f.selfTests.count(), 0u);
     EXPECT_EQ(f.ui->selfTest(), std::nullopt);
 }
 
-TEST(UIState, ACheckEndingAfterTheStateWentIsDropped) {
+TEST(UIState, TheStateGoingStopsItsCheckAndWaitsForIt) {
     UIFixture f;
     f.ui->runSelfTest(f.controller());
-    ASSERT_EQ(f.selfTests.running.size(), 1u);
+    ASSERT_TRUE(f.selfTests.started(1));
     f.ui.reset();
-    f.selfTests.running.front().set_value(CheckResult{0, true, true, {}});
-    // Nothing may touch the gone state; give the completion time to arrive.
+    EXPECT_EQ(f.selfTests.stopped(), 1) << "told to stop, and ended before the state went";
+    // Nothing may touch the gone state; give a stray completion time to arrive.
     QDeadlineTimer deadline(300);
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
@@ -175,7 +166,28 @@ TEST(UIState, NotificationsFollowTheServersPresence) {
     EXPECT_EQ(f.ui->notificationsAllowed(), false) << "never absent once read";
 }
 
-TEST(UIState, NotificationServerOnAPrivateBus) {
+TEST(UIState, NotificationsArePublishedWhenTheBusAnswers) {
+    TempDir home;
+    std::vector<std::function<void(bool)>> asked;
+    auto ui = std::make_unique<UIState>(UIState::Seams{
+        .notificationServer = [&](std::function<void(bool)> answer) { asked.push_back(std::move(answer)); },
+        .loginItem = LoginItem(home / "morvaglint.desktop", "/x")});
+    int changes = 0;
+    QObject::connect(ui.get(), &UIState::changed, [&] { ++changes; });
+    ui->refreshNotifications();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(ui->notificationsAllowed(), std::nullopt) << "nothing until the answer";
+    EXPECT_EQ(changes, 0);
+    asked[0](true);
+    EXPECT_EQ(ui->notificationsAllowed(), true);
+    EXPECT_EQ(changes, 1);
+
+    ui->refreshNotifications();
+    ui.reset();
+    asked[1](false); // an answer after the state went is dropped
+}
+
+TEST(UIState, NotificationServerOnAPrivateBusAskedWithoutWaiting) {
     TempDir dir;
     QProcess daemon;
     // The tests' own bus configuration: no notification daemon of the machine's can be started on it.
@@ -190,9 +202,21 @@ TEST(UIState, NotificationServerOnAPrivateBus) {
         QDBusConnection server = QDBusConnection::connectToBus(address, QStringLiteral("notification-server"));
         QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("notification-client"));
         ASSERT_TRUE(server.isConnected() && client.isConnected());
-        EXPECT_FALSE(UIState::notificationServerOn(client));
+        QObject context;
+        std::vector<bool> answers;
+        const auto answer = [&](bool on) { answers.push_back(on); };
+        UIState::askNotificationServer(client, &context, answer);
+        ASSERT_TRUE(waitFor([&] { return answers.size() == 1; }));
+        EXPECT_FALSE(answers[0]);
         ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
-        EXPECT_TRUE(UIState::notificationServerOn(client));
+
+        // A bus that does not answer now: the question returns at once and is answered once it does.
+        ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP);
+        UIState::askNotificationServer(client, &context, answer);
+        EXPECT_EQ(answers.size(), 1u) << "not answered while the bus is stopped";
+        ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT);
+        ASSERT_TRUE(waitFor([&] { return answers.size() == 2; }));
+        EXPECT_TRUE(answers[1]);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("notification-server"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notification-client"));

@@ -419,12 +419,14 @@ int Headless::main(const std::vector<std::string>& arguments, int argc, char** a
     controller.startServices();
 
     int code = 0;
-    main.post([&] {
+    const auto run = [&] {
         code = headless.run(flags.scenario, flags.seconds, flags.timeout);
         headless.emitEvent({{"event", "exit"}, {"code", code}});
         controller.stopServices();
         QCoreApplication::exit(code);
-    });
+    };
+    // The scenarios start from the link the stored token gives.
+    main.post([&] { controller.whenTokenKnown(run); });
     QCoreApplication::exec();
     controller.setEnv(nullptr);
     return code;

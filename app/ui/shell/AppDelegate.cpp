@@ -100,10 +100,7 @@ void AppDelegate::launch() {
     banner_ = std::make_unique<BannerController>(*controller_, actions_);
     buildTimer_.start();
     apply();
-    if (mainWindow(mainFacts()) == Window::control)
-        showControl();
-    else
-        showOnboarding();
+    showMain();
 }
 
 bool AppDelegate::onboardingDone() const {
@@ -123,6 +120,8 @@ void AppDelegate::showOnboarding() { scene_->showOnboarding(); }
 void AppDelegate::showControl() { scene_->showControl(); }
 
 void AppDelegate::showMain() {
+    // Which window is the main one depends on the stored token: chosen once the keyring has answered.
+    if (!controller_->tokenKnown()) return controller_->whenTokenKnown([this] { showMain(); });
     if (mainWindow(mainFacts()) == Window::control)
         showControl();
     else

@@ -8,10 +8,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <thread>
 #include <vector>
 
 namespace morvaglint::app::ui {
@@ -60,12 +61,17 @@ bool openFirst(const std::vector<SettingsPanel>& panels, const UIState::Launch& 
     return false;
 }
 
-bool busSays(const QDBusConnection& bus, const QString& method, const QVariantList& arguments, const QString& name) {
+QDBusPendingCall askBus(const QDBusConnection& bus, const QString& method, const QVariantList& arguments) {
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                                        QStringLiteral("/org/freedesktop/DBus"),
                                                        QStringLiteral("org.freedesktop.DBus"), method);
     call.setArguments(arguments);
-    QDBusMessage reply = bus.call(call, QDBus::Block, busTimeoutMs);
+    return bus.asyncCall(call, busTimeoutMs);
+}
+
+// The reply's answer: its Boolean, or whether its list holds `name`; false for an error.
+bool busSays(const QDBusPendingCall& call, const QString& name) {
+    const QDBusMessage reply = call.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
     const QVariant& answer = reply.arguments().front();
     if (name.isEmpty()) return answer.toBool();
@@ -77,10 +83,22 @@ bool busSays(const QDBusConnection& bus, const QString& method, const QVariantLi
 UIState::UIState(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(seams)) {
     if (!seams_.readMic) seams_.readMic = [] { return MicStatus::authorized; };
     if (!seams_.notificationServer)
-        seams_.notificationServer = [] { return notificationServerOn(QDBusConnection::sessionBus()); };
-    if (!seams_.selfTest) seams_.selfTest = SelfTestRunner::run;
+        seams_.notificationServer = [this](std::function<void(bool)> answer) {
+            askNotificationServer(QDBusConnection::sessionBus(), this, std::move(answer));
+        };
+    if (!seams_.selfTest)
+        seams_.selfTest = [](const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds,
+                             std::stop_token stop) {
+            return SelfTestRunner::runBlocking(helper, dataDir, seconds, SelfTestRunner::timeLimit(seconds),
+                                               std::chrono::milliseconds(2000), stop);
+        };
     micStatus_ = seams_.readMic();
     launchAtLogin_ = seams_.loginItem.enabled();
+}
+
+UIState::~UIState() {
+    stopChecks_.request_stop();
+    checks_.reset();
 }
 
 void UIState::setMicStatus(MicStatus status) { publish(micStatus_, status); }
@@ -89,7 +107,12 @@ void UIState::setSelfTest(std::optional<SelfTestRunner::Result> result) { publis
 
 void UIState::requestMic() { publish(micStatus_, seams_.readMic()); }
 
-void UIState::refreshNotifications() { publish(notificationsAllowed_, seams_.notificationServer()); }
+void UIState::refreshNotifications() {
+    // Answered by the bus, which may take its time: the window does not wait for it.
+    seams_.notificationServer([owner = owner_.handle()](bool on) {
+        if (UIState* self = owner.get()) self->publish(self->notificationsAllowed_, on);
+    });
+}
 
 void UIState::requestNotifications() { refreshNotifications(); }
 
@@ -102,22 +125,17 @@ void UIState::runSelfTest(AppController& controller) {
     selfTestRunning_ = true;
     publish(selfTest_, std::nullopt);
 
-    auto result = std::make_shared<std::future<SelfTestRunner::Result>>(
-        seams_.selfTest(controller.config().helperURL, controller.config().dataDir, selfTestSeconds));
-    std::weak_ptr<int> alive = alive_;
-    // The runner never fails and ends its child within its own time limit, so this thread always ends.
-    std::thread([this, alive, result] {
-        SelfTestRunner::Result done = result->get();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, alive, done = std::move(done)] {
-                if (alive.expired()) return;
-                selfTest_ = done;
-                selfTestRunning_ = false;
-                publish(micStatus_, seams_.readMic());
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    if (!checks_) checks_ = std::make_unique<SerialQueue>("app.morvaglint.self-test", "mv-self-test");
+    asyncCall(*checks_, [run = seams_.selfTest, helper = controller.config().helperURL,
+                         dataDir = controller.config().dataDir, stop = stopChecks_.get_token()] {
+        return run(helper, dataDir, selfTestSeconds, stop);
+    }).then(owner_, [](UIState& self, Result<SelfTestRunner::Result> done) {
+        // The runner never fails; a seam that threw is a check without a verdict.
+        self.selfTest_ = done.ok() ? *done.value()
+                                   : SelfTestRunner::Result{1, std::nullopt, std::nullopt, {done.errorText()}};
+        self.selfTestRunning_ = false;
+        self.publish(self.micStatus_, self.seams_.readMic());
+    });
 }
 
 void UIState::setLaunchAtLogin(bool on) {
@@ -139,11 +157,30 @@ MicStatus UIState::micStatusOf(const LessonMachine& machine) {
     return MicStatus::authorized;
 }
 
-bool UIState::notificationServerOn(const QDBusConnection& bus) {
-    if (!bus.isConnected()) return false;
+void UIState::askNotificationServer(const QDBusConnection& bus, QObject* context,
+                                    std::function<void(bool)> answer) {
+    if (!bus.isConnected()) {
+        QMetaObject::invokeMethod(context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
+        return;
+    }
     const QString name = QString::fromLatin1(notificationService);
-    return busSays(bus, QStringLiteral("NameHasOwner"), {name}, {}) ||
-           busSays(bus, QStringLiteral("ListActivatableNames"), {}, name);
+    // Both questions at once; the answer once both replies are in.
+    struct Asking {
+        QDBusPendingCall owned, activatable;
+        int left = 2;
+        std::function<void(bool)> answer;
+    };
+    auto asking = std::make_shared<Asking>(Asking{askBus(bus, QStringLiteral("NameHasOwner"), {name}),
+                                                  askBus(bus, QStringLiteral("ListActivatableNames"), {}), 2,
+                                                  std::move(answer)});
+    for (const QDBusPendingCall& call : {asking->owned, asking->activatable}) {
+        auto* watcher = new QDBusPendingCallWatcher(call, context);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [asking, name, watcher] {
+            watcher->deleteLater();
+            if (--asking->left > 0) return;
+            asking->answer(busSays(asking->owned, {}) || busSays(asking->activatable, name));
+        });
+    }
 }
 
 bool UIState::openPrivacy(std::string_view anchor, const Launch& launch) {

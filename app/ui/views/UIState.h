@@ -2,16 +2,19 @@
 // What the windows share besides the lesson model: the microphone and notification permissions, the
 // 15-second sound check and its result, and launch at login, with the operations that change them.
 #include "app/kit/recorder/SelfTestRunner.h"
+#include "app/kit/support/Async.h"
+#include "app/kit/support/Executor.h"
 #include "app/ui/shell/LoginItem.h"
+#include "app/ui/shell/QtExecutor.h"
 
 #include <QDBusConnection>
 #include <QObject>
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,19 +34,24 @@ public:
     static constexpr int selfTestSeconds = 15;
     static constexpr std::string_view recordingResultLine = "Сейчас идёт запись — проверка звука после неё.";
 
-    // The sound check as a child process: helper, data directory, seconds.
-    using SelfTest = std::function<std::future<SelfTestRunner::Result>(const std::filesystem::path&,
-                                                                       const std::filesystem::path&, int)>;
+    // The sound check as a child process: helper, data directory, seconds. It runs on the state's own queue
+    // and ends early once `stop` is requested (the state is going).
+    using SelfTest = std::function<SelfTestRunner::Result(const std::filesystem::path&, const std::filesystem::path&,
+                                                          int, std::stop_token stop)>;
+    // Asks whether a notification server is there; `answer` is called once, on the main thread.
+    using NotificationServer = std::function<void(std::function<void(bool)> answer)>;
     struct Seams {
         // The microphone's status read afresh. Default: authorized (Linux has no per-application gate).
         std::function<MicStatus()> readMic = {};
-        // Whether a notification server is there. Default: the session bus knows one.
-        std::function<bool()> notificationServer = {};
-        SelfTest selfTest = {}; // default: SelfTestRunner::run
+        // Default: askNotificationServer on the session bus.
+        NotificationServer notificationServer = {};
+        SelfTest selfTest = {}; // default: SelfTestRunner::runBlocking
         LoginItem loginItem;
     };
 
     explicit UIState(Seams seams, QObject* parent = nullptr);
+    // Stops a sound check under way and waits for it to end.
+    ~UIState() override;
 
     MicStatus micStatus() const { return micStatus_; }
     const std::optional<bool>& notificationsAllowed() const { return notificationsAllowed_; }
@@ -59,6 +67,7 @@ public:
 
     // Nothing to ask on Linux: re-reads the status.
     void requestMic();
+    // Publishes once the bus answers.
     void refreshNotifications();
     // Nothing to ask on Linux: re-reads whether a server is there.
     void requestNotifications();
@@ -69,8 +78,10 @@ public:
 
     // The recorder's "mic_permission" of the last status; authorized before any status.
     static MicStatus micStatusOf(const LessonMachine& machine);
-    // Whether `bus` has an owner of, or can start, org.freedesktop.Notifications.
-    static bool notificationServerOn(const QDBusConnection& bus);
+    // Whether `bus` has an owner of, or can start, org.freedesktop.Notifications: `answer` is called once,
+    // on `context`'s thread, when the bus has answered (false after its timeout); never if `context` goes first.
+    static void askNotificationServer(const QDBusConnection& bus, QObject* context,
+                                      std::function<void(bool)> answer);
 
     // Best effort: the desktop's sound settings, at its input devices for "Privacy_Microphone" and at its
     // output devices for "Privacy_ScreenCapture" (the call's track records the output; there is no permission
@@ -97,9 +108,12 @@ private:
     std::optional<SelfTestRunner::Result> selfTest_;
     bool launchAtLogin_;
     std::optional<std::string> launchAtLoginError_;
-    // The sound check's completion comes back through the application object and finds this only while
-    // it lives.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The sound check runs on a queue of its own, made with the first check; its verdict comes back on the
+    // main thread while this lives. The queue goes first, after its check was told to stop.
+    QtExecutor main_;
+    Owner<UIState> owner_{main_, *this};
+    std::stop_source stopChecks_;
+    std::unique_ptr<SerialQueue> checks_;
 };
 
 } // namespace morvaglint::app::ui
