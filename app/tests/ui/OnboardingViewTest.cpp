@@ -326,7 +326,7 @@ TEST(OnboardingView, LessonSettingsAndTheDoneButton) {
     p.view.setAttribute(Qt::WA_DontShowOnScreen);
     p.view.show();
     QTest::mouseClick(p.view.rolePicker(), Qt::LeftButton, {}, p.view.rolePicker()->segmentRect(0).center());
-    emit p.view.languagePicker()->activated(10);
+    Q_EMIT p.view.languagePicker()->activated(10);
     click(p.view.autoStartToggle());
     EXPECT_EQ(p.log.take(), (std::vector<std::string>{"setRole student", "setLanguage ru", "setAutoStart true"}));
 

@@ -107,7 +107,7 @@ TEST(StartCard, PickersShowAndWriteTheControllersChoice) {
     card.resize(312, card.heightForWidth(312));
     card.show();
     QTest::mouseClick(card.rolePicker(), Qt::LeftButton, {}, card.rolePicker()->segmentRect(0).center());
-    emit card.languagePicker()->activated(1);
+    Q_EMIT card.languagePicker()->activated(1);
     EXPECT_EQ(log.take(), (std::vector<std::string>{"setRole student", "setLanguage en"}));
 
     c.setRole("someone");
