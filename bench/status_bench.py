@@ -6,13 +6,15 @@ One connection asks for "status" again and again (--interval apart); a second, s
 while that chunk was being committed: finished, synced, renamed, journalled, the manifest rewritten.
 Reports p50, p99 and max of every request and of those around commits.
 
-With --cycles N: N start/stop cycles (--record seconds of recording each) while three clients ask for
-"status" every --poll seconds, each request on a connection of its own as the application makes them;
-reports p50, p99 and max of those requests, and of those under way while a start or stop ran. Start
-and stop wait for the sound server and the disk: the daemon must answer meanwhile.
+With --cycles N: N start/stop cycles (--record seconds of recording each, --idle seconds without a
+recording before each start) while three clients ask for "status" every --poll seconds, each request on a
+connection of its own as the application makes them; reports p50, p99 and max of those requests, of those
+under way while a start or stop ran, and of those made while the daemon was idle, and the p99 of the
+second over that of the third. Start and stop wait for the sound server and the disk: the daemon must
+answer meanwhile as it does when it has nothing to do.
 
 usage: bench/status_bench.py [--seconds 150] [--interval 0.005] [--smoke]
-       bench/status_bench.py --cycles 10 [--record 2] [--poll 0.01] [--smoke]
+       bench/status_bench.py --cycles 10 [--record 2] [--idle 2] [--poll 0.01] [--smoke]
 
 Writes its figures into bench/README.md, except with --smoke (a few seconds, nothing written).
 """
@@ -30,6 +32,7 @@ def main():
     parser.add_argument("--window", type=float, default=0.3)
     parser.add_argument("--cycles", type=int, default=0, help="start/stop cycles instead (see above)")
     parser.add_argument("--record", type=float, default=2.0)
+    parser.add_argument("--idle", type=float, default=2.0, help="seconds without a recording before each start")
     parser.add_argument("--poll", type=float, default=0.01)
     parser.add_argument("--smoke", action="store_true", help="a few seconds, nothing written")
     args = parser.parse_args()
@@ -106,7 +109,7 @@ def main():
 
 def cycles(args, header):
     with benchlib.World() as world:
-        daemon, control = benchlib.recording_daemon(world, args.cycles * (args.record + 2) + 10)
+        daemon, control = benchlib.recording_daemon(world, args.cycles * (args.idle + args.record + 2) + 10)
         samples = []  # (sent, answered) of every "status", from every client
         failures = []
         done = threading.Event()
@@ -128,15 +131,20 @@ def cycles(args, header):
         for p in pollers:
             p.start()
         operations = []  # (command, began, ended)
+        idle = []  # (began, ended): no recording, no start or stop under way
         try:
             for _ in range(args.cycles):
+                began = time.monotonic()
+                time.sleep(args.idle)
+                idle.append((began, time.monotonic()))
                 for command in ("start", "stop"):
                     t0 = time.monotonic()
                     reply = control.call({"cmd": command})
                     operations.append((command, t0, time.monotonic()))
                     if not reply.get("ok"):
                         raise RuntimeError(f"{command} failed: {reply}")
-                    time.sleep(args.record if command == "start" else 0.5)
+                    if command == "start":
+                        time.sleep(args.record)
         finally:
             done.set()
             for p in pollers:
@@ -151,6 +159,8 @@ def cycles(args, header):
     every = [end - sent for sent, end in samples]
     # Requests that were under way at some moment of a start or a stop.
     during = [end - sent for sent, end in samples if any(sent < e and end > b for _, b, e in operations)]
+    # Requests made from start to end within an idle phase.
+    quiet = [end - sent for sent, end in samples if any(b <= sent and end <= e for b, e in idle)]
     starts = [e - b for c, b, e in operations if c == "start"]
     stops = [e - b for c, b, e in operations if c == "stop"]
 
@@ -160,6 +170,10 @@ def cycles(args, header):
     print(f"{len(every)} status requests during {args.cycles} start/stop cycles: {figures(every)} "
           f"(target p99 <= 5 ms, max <= 20 ms)")
     print(f"{len(during)} of them under way while a start or stop ran: {figures(during)}")
+    print(f"{len(quiet)} of them made while the daemon was idle: {figures(quiet)}")
+    ratio = p(during, 0.99) / p(quiet, 0.99) if during and quiet else None
+    if ratio is not None:
+        print(f"p99 during starts and stops / p99 idle: {ratio:.2f} (target at most 1.5)")
     print(f"start took up to {fmt(max(starts))}, stop up to {fmt(max(stops))}")
     if args.smoke:
         return
@@ -169,13 +183,16 @@ def cycles(args, header):
                 if values else f"| {name} | 0 | | | |")
 
     body = [header,
-            f"{args.cycles} cycles of \"start\", {args.record:g} s of recording (both tracks, speech), \"stop\", "
-            f"0.5 s idle; meanwhile three clients each ask for \"status\" {args.poll * 1e3:g} ms after the previous "
-            f"answer, one connection per request. Start took up to {fmt(max(starts))}, stop up to "
+            f"{args.cycles} cycles of {args.idle:g} s idle, \"start\", {args.record:g} s of recording (both tracks, "
+            f"speech), \"stop\"; meanwhile three clients each ask for \"status\" {args.poll * 1e3:g} ms after the "
+            f"previous answer, one connection per request. Start took up to {fmt(max(starts))}, stop up to "
             f"{fmt(max(stops))}.\n",
             "| requests | count | p50 | p99 | max |", "|---|---|---|---|---|",
             row("all", every), row("under way while a start or stop ran", during),
-            "\nTarget: p99 at most 5 ms and max at most 20 ms."]
+            row("made while the daemon was idle", quiet),
+            f"\n**p99 during starts and stops / p99 idle: {ratio:.2f}**" if ratio is not None else "",
+            "\nTargets: p99 during starts and stops at most 1.5 x the idle p99 of the same run; p99 at most 5 ms "
+            "and max at most 20 ms."]
     benchlib.update_readme("status-cycles", "\n".join(body))
 
 

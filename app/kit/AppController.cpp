@@ -13,8 +13,6 @@ namespace morvaglint::app {
 
 namespace {
 
-constexpr std::string_view busyState = "busy";
-
 namespace DefaultsKey {
 constexpr std::string_view role = "role";
 constexpr std::string_view language = "language";
@@ -307,12 +305,8 @@ void AppController::schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime du
 void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
     std::string error;
     try {
-        const Json reply = recorder.request(recorderRequest(RecorderCommand::status), statusTimeout);
-        if (jsonBool(reply, RecorderWire::ok) == true) {
-            hop.post([status = RecorderStatus(reply)](AppController& self) { self.polled(status); });
-            return;
-        }
-        error = jsonString(reply, RecorderWire::error).value_or("status failed");
+        hop.post([status = recorder.status(statusTimeout)](AppController& self) { self.polled(status); });
+        return;
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -353,8 +347,8 @@ void AppController::polled(const RecorderStatus& status) {
 
     const bool busy = machine_.pending != Pending::none || installingUpdate_ || selfTestRunning_;
     const std::optional<std::string> noteBefore = detector_.note;
-    const auto decision = detector_.tick(busy ? busyState : std::string_view(status.state), status.micApps,
-                                         clock_.uptime());
+    const auto decision =
+        detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
     if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
     handleDetector(decision);
     checkNotLessonDeadline(clock_.uptime());

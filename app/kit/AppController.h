@@ -4,6 +4,7 @@
 // interface only through AppEnvironment and its two change signals.
 #include "app/kit/service/Analytics.h"
 #include "app/kit/AppEnvironment.h"
+#include "app/kit/Commands.h"
 #include "app/kit/support/Async.h"
 #include "app/kit/lesson/CallDetector.h"
 #include "app/kit/support/Clock.h"
@@ -42,7 +43,10 @@ namespace morvaglint::app {
 // requests on the recorder executor, upload-queue operations on the uploads executor, service requests
 // on the service executor, the pump loop on a thread of its own; their results come back to the main
 // executor as tasks that do nothing once the controller is gone.
-class AppController {
+class AppController final : public LessonCommands,
+                            public ProposalAnswers,
+                            public AccountCommands,
+                            public UploadCommands {
 public:
     // Where the controller's work runs and what it reads time and settings from; tests pass manual ones.
     // Executors not given are serial queues the controller owns.
@@ -90,7 +94,7 @@ public:
     AppController(AppConfig config, std::shared_ptr<RecorderControl> recorder, std::shared_ptr<TokenStore> tokens,
                   std::shared_ptr<HTTPTransport> transport, Seams seams);
     // Stops the services and waits for the pump loop, whose queue run under way is cut short.
-    ~AppController();
+    ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
 
@@ -102,30 +106,28 @@ public:
     void startServices();
     void stopServices();
 
-    // Lesson commands. Each refuses silently when the lesson state does not allow it now.
+    // LessonCommands.
     void startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,
-                     std::optional<std::string> confirmVia = std::nullopt);
-    void confirmLesson(const std::string& recordingID, const std::string& via);
-    void stopLesson(const std::string& endedBy);
-    void discardLesson(std::optional<std::string> recordingID); // none: the current recording
-    void pauseLesson();
-    void resumeLesson();
-    void dismissError();
+                     std::optional<std::string> confirmVia = std::nullopt) override;
+    void confirmLesson(const std::string& recordingID, const std::string& via) override;
+    void stopLesson(const std::string& endedBy) override;
+    void discardLesson(std::optional<std::string> recordingID) override;
+    void pauseLesson() override;
+    void resumeLesson() override;
+    void dismissError() override;
 
-    // Answers to proposals and the ignore list.
-    void acceptProposal();
-    void declineProposal();
-    void declineAndIgnore();
-    void unignore(const std::string& host);
-    void keepRecording();
-    void keepAutoRecording();
+    // ProposalAnswers.
+    void acceptProposal() override;
+    void declineProposal() override;
+    void declineAndIgnore() override;
+    void unignore(const std::string& host) override;
+    void keepRecording() override;
+    void keepAutoRecording() override;
+    void acceptNewCall() override;
+    void keepThisCall() override;
+    void notLessonDiscard() override;
+    void notLessonIsLesson() override;
     void newCallNow(bool byPerson);
-    void acceptNewCall();
-    void keepThisCall();
-
-    // The not-a-lesson alert.
-    void notLessonDiscard();
-    void notLessonIsLesson();
     void analyseAnyway(const std::string& recordingID);
 
     // A notification's answer to a proposal or an alert ("CALL_START", "CALL_END", "AUTO_REC",
@@ -134,20 +136,18 @@ public:
     // the caller then shows the main window.
     bool answerNotification(std::string_view category, std::string_view action);
 
-    // Device linking and account.
-    void startLinking();
-    void cancelLinking();
-    // Signs out, revoking this computer on the service; `done(true)` once signed out, `done(false)` when
-    // the service could not be reached (signOutProblem says why).
-    void unlink(std::function<void(bool signedOut)> done = nullptr);
-    void openInBrowser(std::optional<std::string> url); // none: the service's lesson list
-    void openLoginLink();
+    // AccountCommands; a failed sign-out leaves its reason in signOutProblem.
+    void startLinking() override;
+    void cancelLinking() override;
+    void unlink(std::function<void(bool signedOut)> done = nullptr) override;
+    void openInBrowser(std::optional<std::string> url) override;
+    void openLoginLink() override;
 
-    // Upload commands.
+    // UploadCommands.
+    void retryUploads() override;
+    void uploadAllLocal() override;
+    void processIncomplete(const std::string& recordingID) override;
     void kickUploads();
-    void retryUploads();
-    void uploadAllLocal();
-    void processIncomplete(const std::string& recordingID);
 
     // Updates.
     void setUpdateStatus(std::optional<std::string> text);
@@ -164,11 +164,11 @@ public:
 
     // Settings, persisted in the user defaults while persistSettings is true.
     const std::string& role() const { return role_; }
-    void setRole(std::string role);
+    void setRole(std::string role) override;
     const std::string& language() const { return language_; }
-    void setLanguage(std::string language);
+    void setLanguage(std::string language) override;
     bool autoStart() const { return autoStart_; }
-    void setAutoStart(bool on);
+    void setAutoStart(bool on) override;
     bool persistSettings() const { return persistSettings_; }
     void setPersistSettings(bool on) { persistSettings_ = on; }
 
@@ -274,7 +274,7 @@ private:
     void startFailed(const std::string& text, const std::optional<CallDetector::App>& autoApp);
     void stopSucceeded(const std::string& recordingID);
     void discardStopped(const std::string& recordingID);
-    void pauseResume(const std::string& command);
+    void pauseResume(bool pausing);
     void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
     void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
     void handleDetector(const CallDetector::Decision& decision);

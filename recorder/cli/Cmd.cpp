@@ -1,15 +1,14 @@
 #include "recorder/cli/Cmd.h"
 
-#include "recorder/cli/Daemon.h"
 #include "recorder/cli/Process.h"
 #include "recorder/cli/Socket.h"
+#include "recorder/core/Storage.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 
 namespace morvaglint::recorder::Cmd {
@@ -47,7 +46,7 @@ std::optional<Json> firstObject(int fd, double wait) {
 
 } // namespace
 
-fs::path socketPath(const Args& args) { return args.dataDir() / Daemon::socketName; }
+fs::path socketPath(const Args& args) { return UnixSocket::socketPath(args.dataDir()); }
 
 fs::path logPath(const Args& args) { return args.dataDir() / "recorder.log"; }
 
@@ -105,37 +104,6 @@ void printJSON(const Json& value, std::ostream& out) {
         return;
     }
     out << text << std::flush;
-}
-
-Json reportJSON(const Recovery::Report& report) {
-    Json notes = Json::array();
-    for (const std::string& note : report.notes) notes.push_back(note);
-    Json object{{"recording_id", report.recordingID},
-                {"dir", report.dir.string()},
-                {"summary", report.summary()},
-                {"notes", notes}};
-    std::visit(
-        [&](const auto& outcome) {
-            using T = std::decay_t<decltype(outcome)>;
-            if constexpr (std::is_same_v<T, Recovery::Recovered>) {
-                object["outcome"] = "recovered";
-                object["manifest"] = outcome.manifest.string();
-                object["duration_s"] = outcome.duration;
-                object["lost_s"] = outcome.lostSeconds;
-                object["salvaged_s"] = outcome.salvagedSeconds;
-            } else if constexpr (std::is_same_v<T, Recovery::Abandoned>) {
-                object["outcome"] = "abandoned";
-            } else if constexpr (std::is_same_v<T, Recovery::Unreadable>) {
-                object["outcome"] = "unreadable";
-            } else if constexpr (std::is_same_v<T, Recovery::AlreadyFinal>) {
-                object["outcome"] = "already_final";
-            } else {
-                static_assert(std::is_same_v<T, Recovery::Live>);
-                object["outcome"] = "live";
-            }
-        },
-        report.outcome);
-    return object;
 }
 
 } // namespace morvaglint::recorder::Cmd

@@ -1,9 +1,8 @@
 #pragma once
-// What the command line and the daemon share beyond the socket helpers, and the command line's talk with
-// a daemon: is one there, start one, one request and its reply, and the machine-readable output.
+// The command line's talk with a daemon: is one there, start one, one request and its reply, and the
+// machine-readable output.
 #include "recorder/cli/Args.h"
 #include "recorder/core/Json.h"
-#include "recorder/core/Recovery.h"
 
 #include <filesystem>
 #include <ostream>
@@ -29,9 +28,5 @@ Json exchange(const Args& args, const Json& request, double wait);
 // Pretty-printed, sorted keys, "/" unescaped, one final line feed; a value that cannot be encoded
 // prints nothing.
 void printJSON(const Json& value, std::ostream& out);
-
-// The protocol's object for one recovery report: "recording_id", "dir", "summary", "notes", "outcome", and
-// for a recovered folder "manifest", "duration_s", "lost_s" and "salvaged_s".
-Json reportJSON(const Recovery::Report& report);
 
 } // namespace morvaglint::recorder::Cmd

@@ -68,7 +68,7 @@ int recover(const Args& args, std::ostream& out) {
             reports = *it;
     } else {
         for (const auto& report : Recovery::recoverAll(args.dataDir() / "recordings"))
-            reports.push_back(Cmd::reportJSON(report));
+            reports.push_back(Recovery::toJSON(report));
     }
     if (args.flag("--json"))
         Cmd::printJSON(Json{{"reports", reports}}, out);

@@ -1,10 +1,8 @@
 #include "recorder/cli/Daemon.h"
 #include "recorder/cli/Process.h"
 
-#include "recorder/cli/Cmd.h"
-#include "recorder/core/Format.h"
+#include "recorder/cli/EventJSON.h"
 #include "recorder/core/ISOTime.h"
-#include "recorder/core/Recovery.h"
 #include "recorder/core/Storage.h"
 #include "recorder/devices/dispatch/SerialQueue.h"
 
@@ -12,7 +10,6 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -26,7 +23,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
 
 namespace morvaglint::recorder {
@@ -72,28 +68,7 @@ struct Daemon::Shared {
 
 namespace {
 
-constexpr const char* endedByValues[] = {"session_ended", "user_stop", "not_a_lesson", "app_quit"};
-
-Json failure(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
-Json success() { return Json{{"ok", true}}; }
-
 std::string systemError(int errorNumber) { return std::strerror(errorNumber); }
-
-// ^[a-z]{2,3}(-[A-Za-z0-9]{2,8})*$
-bool isLanguageTag(std::string_view tag) {
-    size_t i = 0;
-    while (i < tag.size() && tag[i] >= 'a' && tag[i] <= 'z') ++i;
-    if (i < 2 || i > 3) return false;
-    while (i < tag.size()) {
-        if (tag[i++] != '-') return false;
-        const size_t begin = i;
-        while (i < tag.size() && ((tag[i] >= 'a' && tag[i] <= 'z') || (tag[i] >= 'A' && tag[i] <= 'Z') ||
-                                  (tag[i] >= '0' && tag[i] <= '9')))
-            ++i;
-        if (i - begin < 2 || i - begin > 8) return false;
-    }
-    return true;
-}
 
 // Copying or printing a value recurses once per level, so a hostile line of a million brackets must not
 // get that far.
@@ -116,45 +91,7 @@ bool nestingWithin(std::string_view text, int limit) {
     return true;
 }
 
-// An array holding anything but objects counts as absent; entries without a string "kind" are dropped.
-std::vector<Signal> signalsFrom(const Json& request, WallTime now) {
-    std::vector<Signal> signals;
-    auto it = request.find("signals");
-    if (it == request.end() || !it->is_array()) return signals;
-    if (!std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_object(); })) return signals;
-    for (const Json& entry : *it) {
-        auto kind = jsonString(entry, "kind");
-        if (!kind) continue;
-        std::optional<WallTime> at;
-        if (auto text = jsonString(entry, "at")) at = ISOTime::date(*text);
-        signals.push_back(Signal{*kind, at.value_or(now), jsonString(entry, "app"), jsonString(entry, "detail")});
-    }
-    return signals;
-}
-
-bool hasKind(const std::vector<Signal>& signals, std::string_view kind) {
-    return std::any_of(signals.begin(), signals.end(), [&](const Signal& s) { return s.kind == kind; });
-}
-
-// Whole seconds as an integer, so 5 reads back as 5 and not 5.0.
-Json secondsJSON(double seconds) {
-    if (seconds == std::floor(seconds)) return static_cast<int64_t>(seconds);
-    return seconds;
-}
-
 } // namespace
-
-void createPrivateDirectories(const fs::path& dir) {
-    fs::path partial;
-    for (const fs::path& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            throw RecorderIOError("mkdir " + partial.string(), errno);
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw RecorderIOError("mkdir " + dir.string(), errno);
-    if (!S_ISDIR(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ENOTDIR);
-}
 
 Daemon::Daemon(fs::path dataDir, CaptureController& recorder, int logFD, Now now)
     : dataDir_(std::move(dataDir)), recorder_(recorder), logFD_(logFD), now_(std::move(now)),
@@ -169,6 +106,8 @@ Daemon::~Daemon() {
     for (int fd : {listenFD_, signalFD_, lockFD_})
         if (fd >= 0) ::close(fd);
 }
+
+Json Daemon::failure(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
 void Daemon::checkThread() const { assert(std::this_thread::get_id() == owner_); }
 
@@ -212,8 +151,7 @@ void Daemon::startUp() {
         maxClients_ = static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, maxClientsCeiling));
 
     runRecovery(true);
-    // "status" during a long start or stop answers from the status the controller made last; made here,
-    // there always is one.
+    // The first status waits for the sound server's list of microphone users; asked here, no request does.
     recorder_.status();
 
     listenFD_ = UnixSocket::listen(socket);
@@ -420,37 +358,14 @@ void Daemon::serveLines(int fd) {
     }
 }
 
-const std::map<std::string_view, Daemon::Handler> Daemon::commands_ = {
-    {"ping", &Daemon::ping},         {"status", &Daemon::status},   {"start", &Daemon::start},
-    {"stop", &Daemon::stop},         {"pause", &Daemon::pause},     {"resume", &Daemon::resume},
-    {"subscribe", &Daemon::subscribe}, {"recover", &Daemon::recover}, {"simulate_sleep", &Daemon::simulateSleep},
-    {"quit", &Daemon::quit},
-};
 
-Daemon::Outcome Daemon::dispatch(const Json& request, int fd) {
-    checkThread();
-    const std::string cmd = jsonString(request, "cmd").value_or("");
-    auto command = commands_.find(cmd);
-    if (command == commands_.end())
-        return Outcome::answered(failure("unknown cmd " + (cmd.empty() ? std::string("(none)") : cmd)));
-    try {
-        return (this->*command->second)(request, fd);
-    } catch (const std::exception& e) {
-        return Outcome::answered(failure(e.what()));
-    }
-}
-
-namespace {
-
-Json carriedOut(const std::function<Json()>& operation) {
+Json Daemon::carriedOut(const std::function<Json()>& operation) {
     try {
         return operation();
     } catch (const std::exception& e) {
         return failure(e.what());
     }
 }
-
-} // namespace
 
 Json Daemon::handle(const Json& request, int fd) {
     Outcome outcome = dispatch(request, fd);
@@ -597,193 +512,6 @@ void logLine(int fd, const std::string& message) {
     } catch (const RecorderIOError&) {
         // A log that cannot be written loses the line; the daemon goes on.
     }
-}
-
-Json Daemon::runRecovery(bool atStartUp) {
-    Json batch = Json::array();
-    for (const Recovery::Report& report : Recovery::recoverAll(recordingsDir())) {
-        if (atStartUp) {
-            log("recover: " + report.summary());
-            for (const std::string& note : report.notes) log("  " + note);
-        }
-        Json object = Cmd::reportJSON(report);
-        recoveries_.push_back(object);
-        batch.push_back(std::move(object));
-    }
-    return batch;
-}
-
-// ---- the commands ----
-
-Daemon::Outcome Daemon::ping(const Json&, int) {
-    return Outcome::answered(Json{{"ok", true}, {"version", recorderVersion}, {"pid", ::getpid()}});
-}
-
-Daemon::Outcome Daemon::status(const Json&, int) {
-    Json reply = recorder_.status();
-    reply["ok"] = true;
-    reply["recovered"] = recoveries_;
-    reply["last_stop"] = lastStop_ ? *lastStop_ : Json(nullptr);
-    return Outcome::answered(std::move(reply));
-}
-
-Daemon::Outcome Daemon::start(const Json& request, int) {
-    CaptureController::StartOptions options;
-    if (auto role = jsonString(request, "role")) {
-        if (*role != "student" && *role != "teacher") return Outcome::answered(failure("role must be student or teacher"));
-        options.role = *role;
-    }
-    if (auto language = jsonString(request, "language")) {
-        if (!isLanguageTag(*language)) return Outcome::answered(failure("language must be a BCP 47 tag like es"));
-        options.language = *language;
-    }
-    if (auto mode = jsonString(request, "mode")) {
-        if (*mode != "manual" && *mode != "auto") return Outcome::answered(failure("mode must be manual or auto"));
-        options.mode = *mode;
-    }
-    if (auto version = jsonString(request, "app_version")) options.appVersion = *version;
-    if (auto build = jsonString(request, "app_build")) options.appBuild = *build;
-    options.signals = signalsFrom(request, std::chrono::system_clock::now());
-    if (options.mode == "auto" && !(hasKind(options.signals, "app_audio_input") &&
-                                    (hasKind(options.signals, "schedule_window") ||
-                                     hasKind(options.signals, "user_confirm"))))
-        return Outcome::answered(failure("auto start needs app_audio_input + schedule_window or user_confirm (no hidden recordings)"));
-
-    return Outcome::deferred([this, options] {
-        const auto started = recorder_.start(options);
-        log("start " + started.recordingID + " role " + options.role + " lang " + options.language);
-        return Json{{"ok", true}, {"recording_id", started.recordingID}, {"dir", started.dir.string()}};
-    });
-}
-
-Daemon::Outcome Daemon::stop(const Json& request, int) {
-    std::string endedBy = "user_stop";
-    if (auto given = jsonString(request, "ended_by")) {
-        if (std::find(std::begin(endedByValues), std::end(endedByValues), *given) == std::end(endedByValues))
-            return Outcome::answered(failure("ended_by must be session_ended | user_stop | not_a_lesson | app_quit"));
-        endedBy = *given;
-    }
-    auto finish = [this, endedBy] {
-        const auto result = recorder_.stop(endedBy);
-        log("stop " + result.manifestURL.string() + " " + std::to_string(result.chunks) + " chunks " +
-            std::to_string(result.gaps.size()) + " gaps");
-        Json object = stopJSON(result);
-        object["ok"] = true;
-        return object;
-    };
-    auto remember = [this](const Json& reply) {
-        if (reply.value("ok", false) != true) return;
-        Json object = reply;
-        object.erase("ok");
-        object.erase("id");
-        lastStop_ = object;
-        object["event"] = "stopped";
-        broadcast(std::move(object)); // after the reply, which is already written
-    };
-    return Outcome::deferred(finish, remember);
-}
-
-Daemon::Outcome Daemon::pause(const Json&, int) {
-    return Outcome::deferred([this] {
-        recorder_.pause();
-        return success();
-    });
-}
-
-Daemon::Outcome Daemon::resume(const Json&, int) {
-    return Outcome::deferred([this] {
-        recorder_.resume();
-        return success();
-    });
-}
-
-Daemon::Outcome Daemon::subscribe(const Json&, int fd) {
-    if (auto it = clients_.find(fd); it != clients_.end()) it->second.subscribed = true;
-    countSubscribers();
-    return Outcome::answered(Json{{"ok", true}, {"subscribed", true}});
-}
-
-Daemon::Outcome Daemon::recover(const Json&, int) {
-    return Outcome::answered(Json{{"ok", true}, {"reports", runRecovery(false)}});
-}
-
-Daemon::Outcome Daemon::simulateSleep(const Json& request, int) {
-    double seconds = 20;
-    // 1e400 reads as infinity: the timer and the reply need a finite value.
-    if (auto given = jsonNumber(request, "seconds"); given && !std::isnan(*given))
-        seconds = std::clamp(*given, 0.0, maxSleepSeconds);
-    return Outcome::deferred([this, seconds] {
-        recorder_.simulateSleep(seconds); // "not recording" while idle
-        return Json{{"ok", true}, {"seconds", secondsJSON(seconds)}};
-    });
-}
-
-Daemon::Outcome Daemon::quit(const Json&, int) {
-    if (!quitAt_)
-        quitAt_ = now_() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(quitDelay));
-    return Outcome::answered(success());
-}
-
-Json Daemon::stopJSON(const SessionCore::FinishResult& result) {
-    Json gaps = Json::array();
-    for (const GapRecord& gap : result.gaps) gaps.push_back(toJSON(gap));
-    return Json{{"manifest", result.manifestURL.string()},
-                {"duration_s", std::strtod(fixed(result.duration, 3).c_str(), nullptr)},
-                {"chunks", result.chunks},
-                {"gaps", gaps}};
-}
-
-Json Daemon::eventJSON(const CaptureController::Event& event) {
-    using Event = CaptureController::Event;
-    return std::visit(
-        [](const auto& e) -> Json {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, SessionEvent>) {
-                return std::visit(
-                    [](const auto& s) -> Json {
-                        using S = std::decay_t<decltype(s)>;
-                        if constexpr (std::is_same_v<S, SessionEvent::SegmentStarted>) {
-                            return Json{{"event", "segment"},
-                                        {"track", rawValue(s.track)},
-                                        {"t", s.at},
-                                        {"device", s.device ? Json(*s.device) : Json(nullptr)}};
-                        } else if constexpr (std::is_same_v<S, SessionEvent::TrackStopped>) {
-                            return Json{{"event", "track_stopped"},
-                                        {"track", rawValue(s.track)},
-                                        {"t", s.at},
-                                        {"reason", rawValue(s.reason)}};
-                        } else if constexpr (std::is_same_v<S, SessionEvent::Chunk>) {
-                            // Subscribers get no checksum: the journal and the manifest keep it.
-                            Json chunk = toJSON(s.record);
-                            chunk.erase("sha256");
-                            chunk["event"] = "chunk";
-                            return chunk;
-                        } else if constexpr (std::is_same_v<S, SessionEvent::Gap>) {
-                            Json gap = toJSON(s.record);
-                            gap["event"] = "gap";
-                            return gap;
-                        } else if constexpr (std::is_same_v<S, SessionEvent::Warning>) {
-                            return Json{{"event", "warning"}, {"message", s.text}};
-                        } else {
-                            static_assert(std::is_same_v<S, SessionEvent::TimingStorm>);
-                            return Json{{"event", "timing_storm"}, {"track", rawValue(s.track)}, {"jumps", s.jumps}};
-                        }
-                    },
-                    e.value);
-            } else if constexpr (std::is_same_v<T, Event::Stream>) {
-                Json object = e.details.is_object() ? e.details : Json::object();
-                object["event"] = "stream";
-                object["track"] = rawValue(e.track);
-                object["state"] = rawValue(e.state);
-                return object;
-            } else if constexpr (std::is_same_v<T, Event::Power>) {
-                return Json{{"event", "power"}, {"what", rawValue(e.state)}};
-            } else {
-                static_assert(std::is_same_v<T, Event::Warning>);
-                return Json{{"event", "warning"}, {"message", e.message}};
-            }
-        },
-        event.value);
 }
 
 } // namespace morvaglint::recorder

@@ -22,8 +22,9 @@ namespace morvaglint::recorder {
 
 // What the daemon drives: the program's LiveRecorder, or a stand-in in tests. The operations block until
 // done; the daemon calls start, stop, pause, resume and simulateSleep from its operations queue, never
-// from its loop (but for the stop at exit), so status() must not wait long for them. The callbacks run on
-// the controller's own thread and must neither block nor call the operations.
+// from its loop (but for the stop at exit), and status() from its loop, so status() must answer without
+// waiting for them. The callbacks run on the controller's own thread and must neither block nor call the
+// operations.
 class CaptureController {
 public:
     using Event = LiveRecorder::Event;
@@ -79,7 +80,6 @@ public:
     using SteadyClock = std::chrono::steady_clock;
     using Now = std::function<SteadyClock::time_point()>;
 
-    static constexpr const char* socketName = "recorder.sock";
     static constexpr const char* lockName = "daemon.lock";
     static constexpr const char* operationsQueueLabel = "app.morvaglint.server-operations";
     // A request line longer than this is refused and its connection closed.
@@ -115,14 +115,12 @@ public:
     // One request, carried out before it returns (also those the loop hands to the operations queue);
     // the caller adds "id" and writes the reply. fd names the connection ("subscribe").
     Json handle(const Json& request, int fd);
-    static Json stopJSON(const SessionCore::FinishResult& result);
-    static Json eventJSON(const CaptureController::Event& event);
 
     // Queues the object for every subscribed connection; never waits.
     void broadcast(Json object);
     void log(const std::string& message) const;
 
-    std::filesystem::path socketPath() const { return dataDir_ / socketName; }
+    std::filesystem::path socketPath() const { return UnixSocket::socketPath(dataDir_); }
     std::filesystem::path recordingsDir() const { return dataDir_ / "recordings"; }
 
 private:
@@ -151,6 +149,11 @@ private:
     using Handler = Outcome (Daemon::*)(const Json& request, int fd);
     static const std::map<std::string_view, Handler> commands_;
 
+    static Json failure(const std::string& text);
+    // The operation's reply, or the failure its exception tells of.
+    static Json carriedOut(const std::function<Json()>& operation);
+
+    // The server loop (Daemon.cpp).
     void startUp();
     void serveOnce();
     std::optional<SteadyClock::time_point> nextDeadline() const;
@@ -159,7 +162,6 @@ private:
     bool makeRoom();
     void readable(int fd);
     void serveLines(int fd);
-    Outcome dispatch(const Json& request, int fd);
     void runOperation(int fd, Outcome outcome, std::optional<Json> id);
     void finishOperation(int fd, uint64_t serial, const Json& reply, const std::function<void(const Json&)>& then);
     void answer(int fd, Json reply, const std::optional<Json>& id = std::nullopt);
@@ -171,8 +173,11 @@ private:
     void pushEvent(const Json& object);
     void notice(const std::string& kind, const std::string& message);
     void terminate(const std::string& reason);
-    Json runRecovery(bool atStartUp);
 
+    // The command table and its handlers (DaemonCommands.cpp); they run on the loop, and what they hand
+    // the operations queue runs there.
+    Outcome dispatch(const Json& request, int fd);
+    Json runRecovery(bool atStartUp);
     Outcome ping(const Json& request, int fd);
     Outcome status(const Json& request, int fd);
     Outcome start(const Json& request, int fd);
@@ -216,8 +221,5 @@ uint64_t raiseDescriptorLimit();
 
 // One daemon log line, "<ISO time> <message>\n", in one write.
 void logLine(int fd, const std::string& message);
-
-// mkdir -p whose new folders are private (0700); existing ones are left as they are. Throws RecorderIOError.
-void createPrivateDirectories(const std::filesystem::path& dir);
 
 } // namespace morvaglint::recorder

@@ -33,6 +33,8 @@ Json validUTF8(const Json& value) {
 
 } // namespace
 
+std::filesystem::path socketPath(const std::filesystem::path& dataDir) { return dataDir / socketName; }
+
 sockaddr_un address(const std::string& path) {
     if (path.size() > maxPathBytes)
         throw CLIError("socket path too long (" + std::to_string(path.size()) + " > 103 bytes): " + path +

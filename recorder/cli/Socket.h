@@ -2,6 +2,7 @@
 // Newline-delimited JSON over the recorder's Unix-domain socket.
 #include "recorder/core/Json.h"
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,10 @@ public:
 namespace UnixSocket {
 
 inline constexpr size_t maxPathBytes = 103;
+// The daemon listens in its data directory under this name.
+inline constexpr const char* socketName = "recorder.sock";
+
+std::filesystem::path socketPath(const std::filesystem::path& dataDir);
 
 sockaddr_un address(const std::string& path);
 // Replaces a stale socket file; the new one is 0600 before anyone can connect.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace morvaglint::recorder::Recovery {
@@ -703,6 +704,37 @@ std::string Report::summary() const {
     if (const auto* u = as<Unreadable>()) return id + "UNREADABLE \u2014 " + u->reason;
     if (as<AlreadyFinal>()) return id + "already final";
     return id + "live (locked by a running recorder), skipped";
+}
+
+Json toJSON(const Report& report) {
+    Json notes = Json::array();
+    for (const std::string& note : report.notes) notes.push_back(note);
+    Json object{{"recording_id", report.recordingID},
+                {"dir", report.dir.string()},
+                {"summary", report.summary()},
+                {"notes", notes}};
+    std::visit(
+        [&](const auto& outcome) {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, Recovered>) {
+                object["outcome"] = "recovered";
+                object["manifest"] = outcome.manifest.string();
+                object["duration_s"] = outcome.duration;
+                object["lost_s"] = outcome.lostSeconds;
+                object["salvaged_s"] = outcome.salvagedSeconds;
+            } else if constexpr (std::is_same_v<T, Abandoned>) {
+                object["outcome"] = "abandoned";
+            } else if constexpr (std::is_same_v<T, Unreadable>) {
+                object["outcome"] = "unreadable";
+            } else if constexpr (std::is_same_v<T, AlreadyFinal>) {
+                object["outcome"] = "already_final";
+            } else {
+                static_assert(std::is_same_v<T, Live>);
+                object["outcome"] = "live";
+            }
+        },
+        report.outcome);
+    return object;
 }
 
 std::vector<fs::path> unfinished(const fs::path& root) {

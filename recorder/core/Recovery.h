@@ -58,6 +58,10 @@ struct Report {
     template <class T> const T* as() const { return std::get_if<T>(&outcome); }
 };
 
+// The report as the daemon and the command line give it: "recording_id", "dir", "summary", "notes",
+// "outcome", and for a recovered folder "manifest", "duration_s", "lost_s" and "salvaged_s".
+Json toJSON(const Report& report);
+
 // A JSON number, integer or fractional, as a double; anything else gives nothing.
 std::optional<double> num(const Json& value);
 

@@ -170,6 +170,18 @@ void createPrivateFolders(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ENOTDIR);
 }
 
+void createPrivateDirectories(const fs::path& dir) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            throw RecorderIOError("mkdir " + partial.string(), errno);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw RecorderIOError("mkdir " + dir.string(), errno);
+    if (!S_ISDIR(st.st_mode)) throw RecorderIOError("mkdir " + dir.string(), ENOTDIR);
+}
+
 void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops) {
     size_t done = 0;
     while (done < data.size()) {

@@ -86,6 +86,9 @@ private:
 // mkdir -p whose new folders are 0700 whatever the umask; existing ones are left as they are. A last
 // component that is a link is refused (ELOOP), never followed. Throws RecorderIOError "mkdir <path>: ...".
 void createPrivateFolders(const std::filesystem::path& dir);
+// mkdir -p whose new folders are made 0700 (less what the umask takes); existing ones are left as they are, a
+// link to a folder included (a data directory placed elsewhere). Throws RecorderIOError "mkdir <path>: ...".
+void createPrivateDirectories(const std::filesystem::path& dir);
 
 // Renames between two opened folders without ever replacing an existing target; 0, or the errno.
 int renameExclusiveAt(const Folder& from, const std::string& fromName, const Folder& to, const std::string& toName,

@@ -17,19 +17,35 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace morvaglint::recorder {
 
 namespace {
 
 constexpr double never = -std::numeric_limits<double>::infinity();
+
+// Supervision, in lesson seconds. A retry is due at its time and made by the next tick, so it comes up to
+// tickInterval late.
+// Ticks further apart than this: the process was suspended (a sleep nobody announced).
 constexpr double suspensionSeconds = 5.0;
+// After a wake or an unannounced suspension, timing jumps this long are put down to the sleep, not to the
+// stream.
 constexpr double hintSeconds = 15.0;
 constexpr double diskCheckSeconds = 10.0;
+// A track down for a nearly full disk tries again after this, and starts once the disk has room again.
+constexpr double diskFullRetry = 10.0;
+// No default input, or no sound server: either may come back at any moment.
+constexpr double noInputRetry = 1.0;
+// Waiting for the person's answer to the permission request; a grant starts the track at once.
+constexpr double permissionAskedRetry = 30.0;
+// Denied or restricted: access can be switched on in the settings without telling us.
+constexpr double permissionDeniedRetry = 10.0;
+// A source that failed to start (the sound server refused, the device went away meanwhile).
+constexpr double startFailedRetry = 2.0;
 constexpr int64_t suspendBelow = 50'000'000;
 constexpr int64_t resumeAbove = 100'000'000;
 constexpr int64_t warnBelow = 300'000'000;
@@ -47,6 +63,55 @@ std::string side(TrackID track) { return track == TrackID::localMic ? "input" : 
 
 int64_t megabytes(int64_t bytes) { return bytes / 1'000'000; }
 
+// The capture queue as the recorder uses it: after every task it runs, `afterTask` leaves what the task
+// changed on the status board, so status() never has to enter the queue. Any thread, as the queue it wraps.
+class PublishingQueue final : public Executor {
+public:
+    explicit PublishingQueue(std::unique_ptr<Executor> queue) : queue_(std::move(queue)) {}
+
+    // Set once, before the first task is handed over.
+    void setAfterTask(std::function<void()> afterTask) { afterTask_ = std::move(afterTask); }
+
+    const std::string& label() const override { return queue_->label(); }
+    void async(std::function<void()> task) override { queue_->async(wrapped(std::move(task))); }
+    void sync(const std::function<void()>& task) override {
+        queue_->sync([&] {
+            Publish publish{*this};
+            task();
+        });
+    }
+    void asyncAfter(double seconds, std::function<void()> task) override {
+        queue_->asyncAfter(seconds, wrapped(std::move(task)));
+    }
+    std::unique_ptr<Timer> repeating(double first, double interval, std::function<void()> handler) override {
+        return queue_->repeating(first, interval, [this, handler = std::move(handler)] {
+            Publish publish{*this};
+            handler();
+        });
+    }
+    bool isCurrent() const override { return queue_->isCurrent(); }
+    using Executor::async;
+
+private:
+    // Also when the task throws: a failed start or stop has changed the state all the same.
+    struct Publish {
+        PublishingQueue& queue;
+        ~Publish() {
+            if (queue.afterTask_) queue.afterTask_();
+        }
+    };
+
+    std::function<void()> wrapped(std::function<void()> task) {
+        return [this, task = std::move(task)] {
+            Publish publish{*this};
+            task();
+        };
+    }
+
+    // Declared first: the queue's destructor still runs the tasks already posted, which call it.
+    std::function<void()> afterTask_;
+    std::unique_ptr<Executor> queue_;
+};
 
 } // namespace
 
@@ -93,27 +158,62 @@ LiveError LiveError::lowDisk(int64_t freeBytes) {
     return LiveError("not enough disk space to record (" + std::to_string(megabytes(freeBytes)) + " MB free)");
 }
 
-// What status() answers from without waiting: the microphone users as last listed and the status the
-// capture queue made last. Any thread, under its lock.
+// What a status is made of, as plain values: the capture queue copies them after every task it runs, and
+// the JSON is made by whoever asks, so the audio path pays for a copy, not for the JSON.
+struct StatusValues {
+    bool recording = false;  // a recording exists, recording or paused
+    bool paused = false;
+    std::string recordingID;
+    std::filesystem::path dir;
+    WallTime startedAt;
+    std::vector<TrackStatus> tracks;
+    int64_t chunks = 0;
+    int64_t gaps = 0;
+    bool sleepPrevented = false;
+    bool diskLow = false;
+    std::shared_ptr<RecordingClock> clock;  // the recording's, for its elapsed time read afresh
+
+    // Without "mic_permission" and "mic_users".
+    Json json() const {
+        if (!recording || !clock) return Json{{"state", rawValue(RecorderState::idle)}};
+        Json trackStatus = Json::object();
+        for (const TrackStatus& track : tracks) trackStatus[std::string(rawValue(track.track))] = track.json();
+        return Json{{"state", rawValue(paused ? RecorderState::paused : RecorderState::recording)},
+                    {"recording_id", recordingID},
+                    {"dir", std::filesystem::absolute(dir).string()},
+                    {"started_at", ISOTime::string(startedAt)},
+                    {"elapsed_s", round1(clock->now())},
+                    {"tracks", trackStatus},
+                    {"chunks", chunks},
+                    {"gaps", gaps},
+                    {"sleep_prevented", sleepPrevented},
+                    {"disk_low", diskLow}};
+    }
+};
+
+// What status() answers from without entering the capture queue: the status values that queue left after
+// its last task, and what the sound server last said of the microphone (its users and our permission).
+// Any thread; the lock is held only to swap or copy a pointer or a short list.
 struct LiveRecorder::StatusBoard {
     std::mutex mutex;
+    std::shared_ptr<const StatusValues> last;
     std::optional<Json> micUsers;
+    std::string micPermission;
     bool listing = false;  // a new list is queued or being made
-    std::optional<Json> last;  // without "mic_users"
-    std::shared_ptr<RecordingClock> clock;  // the recording of `last`, for its elapsed time
 
-    void publish(const Json& status, std::shared_ptr<RecordingClock> recordingClock) {
+    void publish(StatusValues values) {
+        auto snapshot = std::make_shared<const StatusValues>(std::move(values));
         std::lock_guard lock(mutex);
-        last = status;
-        clock = std::move(recordingClock);
+        last = std::move(snapshot);
     }
 
-    std::optional<Json> lastStatus() {
-        std::lock_guard lock(mutex);
-        if (!last) return std::nullopt;
-        Json status = *last;
-        if (clock) status["elapsed_s"] = round1(clock->now());
-        return status;
+    Json lastStatus() {
+        std::shared_ptr<const StatusValues> snapshot;
+        {
+            std::lock_guard lock(mutex);
+            snapshot = last;
+        }
+        return snapshot->json();
     }
 };
 
@@ -163,7 +263,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     double statusEventInterval = 1.0;
     StatusHandler onStatus;
     std::function<bool()> wantsStatus;
-    std::function<Json()> micUsers;  // fixed after construction
+    std::function<void(Json&)> addMicFacts;  // fixed after construction
     std::shared_ptr<StatusBoard> board;  // fixed after construction
     // Bumped by every start, so delayed work of an earlier recording does nothing in a later one.
     uint64_t recordingSerial = 0;
@@ -274,7 +374,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         timer = queue.repeating(tickInterval, tickInterval, [w = weak()] {
             if (auto self = w.lock()) self->tick();
         });
-        statusCore();
         return Started{core->meta().recordingID, core->dir(), clock};
     }
 
@@ -292,7 +391,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         std::unique_ptr<SessionCore> finishing = std::move(core);
         clock.reset();
-        statusCore();
+        publishStatus();  // idle already while the finish syncs and writes the manifest
         return finishing->finish(endedBy, platform.wallClock());
     }
 
@@ -302,7 +401,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (core->paused()) return;
         for (TrackID track : tracks) stopSource(track);
         core->pause();
-        statusCore();
     }
 
     void resume() {
@@ -311,7 +409,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (!core->paused()) return;
         core->resume();
         for (TrackID track : tracks) startTrack(track);
-        statusCore();
     }
 
     // Ends a recording without finishing it: the journal keeps it for recovery.
@@ -326,7 +423,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         assertion.reset();
         core.reset();
         clock.reset();
-        statusCore();
     }
 
     // ---- tracks ----
@@ -340,7 +436,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
 
         if (diskLow) {
             core->stop(track, GapReason::diskFull, diskFullDetail);
-            retryAt[track] = t + 10;
+            retryAt[track] = t + diskFullRetry;
             return;
         }
 
@@ -352,7 +448,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                 const auto input = CA(platform.audio).defaultInput();
                 if (!input) {
                     core->stop(track, GapReason::deviceChange, platform.audio.unreachable().value_or(noInputDetail));
-                    retryAt[track] = t + 1;
+                    retryAt[track] = t + noInputRetry;
                     return;
                 }
                 source = std::make_shared<MicSource>(platform.audio, *input);
@@ -368,12 +464,12 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                         });
                     }
                 });
-                retryAt[track] = t + 30;
+                retryAt[track] = t + permissionAskedRetry;
                 return;
             case MicSource::Permission::denied:
             case MicSource::Permission::restricted:
                 core->stop(track, GapReason::permissionDenied, micDeniedDetail);
-                retryAt[track] = t + 10;
+                retryAt[track] = t + permissionDeniedRetry;
                 emitStream(track, StreamState::failed, Json{{"reason", rawValue(GapReason::permissionDenied)}});
                 return;
             }
@@ -400,7 +496,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
                 reason = parseGapReason(*status->downReason).value_or(GapReason::streamError);
             }
             core->stop(track, reason, text);
-            retryAt[track] = t + 2;
+            retryAt[track] = t + startFailedRetry;
             emitStream(track, StreamState::failed, Json{{"error", text}});
             return;
         }
@@ -493,8 +589,6 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
         if (onStatus && t - lastStatusEvent >= statusEventInterval && (!wantsStatus || wantsStatus())) {
             lastStatusEvent = t;
             onStatus(status());
-        } else {
-            statusCore();
         }
     }
 
@@ -508,7 +602,7 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
             for (TrackID track : tracks) {
                 stopSource(track);
                 core->stop(track, GapReason::diskFull, diskFullDetail);
-                retryAt[track] = t + 10;
+                retryAt[track] = t + diskFullRetry;
             }
         }
         if (free > resumeAbove) diskLow = false;
@@ -655,44 +749,37 @@ struct LiveRecorder::State : std::enable_shared_from_this<State> {
     // ---- status ----
 
     Json status() {
-        Json s = statusCore();
-        s["mic_users"] = micUsers();
+        Json s = statusValues().json();
+        addMicFacts(s);
         return s;
     }
 
-    // The status without the microphone users, also left on the board for callers that cannot wait.
-    Json statusCore() {
+    void publishStatus() { board->publish(statusValues()); }
+
+    StatusValues statusValues() const {
         onQueue();
-        Json s = makeStatus();
-        board->publish(s, clock);
-        return s;
-    }
-
-    Json makeStatus() {
-        const std::string permission(rawValue(MicSource::permission(platform.microphone)));
-        if (!core || !clock) return Json{{"state", rawValue(RecorderState::idle)}, {"mic_permission", permission}};
-
-        Json trackStatus = Json::object();
+        if (!core || !clock) return StatusValues{};
+        StatusValues values;
+        values.recording = true;
+        values.paused = core->paused();
+        values.recordingID = core->meta().recordingID;
+        values.dir = core->dir();
+        values.startedAt = core->meta().startedAt;
+        values.chunks = core->chunkCount();
+        values.gaps = core->gapCount();
+        values.sleepPrevented = assertion && assertion->held();
+        values.diskLow = diskLow;
+        values.clock = clock;
         for (TrackID track : tracks) {
-            if (auto s = core->status(track)) trackStatus[std::string(rawValue(track))] = s->json();
+            if (auto s = core->status(track)) values.tracks.push_back(std::move(*s));
         }
-        return Json{{"state", rawValue(core->paused() ? RecorderState::paused : RecorderState::recording)},
-                    {"recording_id", core->meta().recordingID},
-                    {"dir", std::filesystem::absolute(core->dir()).string()},
-                    {"started_at", ISOTime::string(core->meta().startedAt)},
-                    {"elapsed_s", round1(now())},
-                    {"tracks", trackStatus},
-                    {"chunks", core->chunkCount()},
-                    {"gaps", core->gapCount()},
-                    {"sleep_prevented", assertion && assertion->held()},
-                    {"mic_permission", permission},
-                    {"disk_low", diskLow}};
+        return values;
     }
 };
 
 LiveRecorder::LiveRecorder(std::filesystem::path dataDir, Platform platform)
     : dataDir_(std::move(dataDir)),
-      queue_(platform.makeQueue(queueLabel)),
+      queue_(std::make_shared<PublishingQueue>(platform.makeQueue(queueLabel))),
       teardownQueue_(platform.makeQueue(teardownQueueLabel)),
       teardownGroup_(platform.makeGroup()),
       powerQueue_(platform.makeQueue(powerQueueLabel)),
@@ -702,8 +789,12 @@ LiveRecorder::LiveRecorder(std::filesystem::path dataDir, Platform platform)
     if (!platform.wallClock) platform.wallClock = [] { return std::chrono::system_clock::now(); };
     state_ = std::make_shared<State>(dataDir_, std::move(platform), queue_, *teardownQueue_, *teardownGroup_);
     state_->board = board_;
-    state_->micUsers = [this] { return micUsers(); };
+    state_->addMicFacts = [this](Json& status) { addMicFacts(status); };
     std::weak_ptr<State> weak = state_;
+    static_cast<PublishingQueue&>(*queue_).setAfterTask([weak] {
+        if (auto self = weak.lock()) self->publishStatus();
+    });
+    queue_->sync([] {});  // the board starts with the idle status
     std::weak_ptr<Executor> capture = queue_;
     state_->monitor = std::make_unique<DeviceMonitor>(state_->platform.audio, *queue_,
                                                       [weak](DeviceMonitor::Change change) {
@@ -778,57 +869,38 @@ void LiveRecorder::resume() {
 }
 
 Json LiveRecorder::status() {
-    const double wait = state_->platform.statusWait;
-    Json status;
-    if (wait <= 0) {
-        status = queue_->syncResult([&] { return state_->statusCore(); });
-    } else {
-        // A commit holds the capture queue for its syncs; the caller gets the queue's last status instead.
-        auto made = std::make_shared<std::promise<Json>>();
-        auto future = made->get_future();
-        queue_->async([weak = std::weak_ptr<State>(state_), made] {
-            try {
-                auto self = weak.lock();
-                made->set_value(self ? self->statusCore() : Json::object());
-            } catch (...) {
-                made->set_exception(std::current_exception());
-            }
-        });
-        if (future.wait_for(std::chrono::duration<double>(wait)) == std::future_status::ready) {
-            status = future.get();
-        } else if (auto last = board_->lastStatus()) {
-            status = std::move(*last);
-        } else {
-            status = future.get();
-        }
-    }
-    status["mic_users"] = micUsers();
+    Json status = board_->lastStatus();
+    addMicFacts(status);
     return status;
 }
 
-Json LiveRecorder::micUsers() {
+void LiveRecorder::addMicFacts(Json& status) {
+    auto read = [&audio = state_->platform.audio, &microphone = state_->platform.microphone,
+                 pid = state_->platform.ownPID] {
+        return std::pair(AudioProcesses::micUsersJSON(audio, pid),
+                         std::string(rawValue(MicSource::permission(microphone))));
+    };
     std::unique_lock lock(board_->mutex);
     if (!board_->micUsers) {
         lock.unlock();
-        Json users = micUsersQueue_->syncResult(
-            [&] { return AudioProcesses::micUsersJSON(state_->platform.audio, state_->platform.ownPID); });
+        auto [users, permission] = micUsersQueue_->syncResult(read);
         lock.lock();
-        board_->micUsers = users;
-        return users;
-    }
-    if (!board_->listing) {
+        board_->micUsers = std::move(users);
+        board_->micPermission = std::move(permission);
+    } else if (!board_->listing) {
         board_->listing = true;
-        micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), &audio = state_->platform.audio,
-                               pid = state_->platform.ownPID] {
-            Json users = AudioProcesses::micUsersJSON(audio, pid);
+        micUsersQueue_->async([weak = std::weak_ptr<StatusBoard>(board_), read] {
+            auto [users, permission] = read();
             if (auto board = weak.lock()) {
                 std::lock_guard guard(board->mutex);
                 board->micUsers = std::move(users);
+                board->micPermission = std::move(permission);
                 board->listing = false;
             }
         });
     }
-    return *board_->micUsers;
+    status["mic_users"] = *board_->micUsers;
+    status["mic_permission"] = board_->micPermission;
 }
 
 void LiveRecorder::simulateSleep(double seconds) {

@@ -131,9 +131,6 @@ public:
         std::function<std::optional<int64_t>(const std::filesystem::path&)> freeBytes;  // none: unknown
         std::function<WallTime()> wallClock;
         int32_t ownPID = 0;  // left out of the system-audio tap and of "mic_users"
-        // Above 0: status() waits at most this long (seconds) for a capture queue busy with a commit, then
-        // answers from the status the queue last made, with the elapsed time read afresh. 0: it waits.
-        double statusWait = 0;
     };
 
     using EventHandler = std::function<void(const Event&)>;
@@ -175,8 +172,9 @@ public:
     void resume();
     // Idle: "state", "mic_permission", "mic_users". Recording or paused: "state", "recording_id", "dir",
     // "started_at", "elapsed_s", "tracks", "chunks", "gaps", "sleep_prevented", "mic_permission",
-    // "mic_users", "disk_low". The microphone users are the last list the sound server gave; each call
-    // asks it for a new one in the background, so no call waits for it but the first.
+    // "mic_users", "disk_low". Never enters the capture queue: it is the status that queue left after its
+    // last task, the elapsed time read afresh. "mic_users" and "mic_permission" are what the sound server
+    // said last; each call asks it again in the background, so no call waits for it but the first.
     Json status();
     // Handles a system sleep now and the wake `seconds` later, unless the system woke (or slept again)
     // meanwhile; returns once the sleep is handled. Throws LiveError::notRecording while idle.
@@ -186,8 +184,8 @@ private:
     struct State;
     struct StatusBoard;
 
-    // The last list of microphone users, and a new one asked for; the first call waits for its list.
-    Json micUsers();
+    // Adds "mic_users" and "mic_permission" as last listed, and asks for them anew; the first call waits.
+    void addMicFacts(Json& status);
 
     const std::filesystem::path dataDir_;
     std::shared_ptr<Executor> queue_;

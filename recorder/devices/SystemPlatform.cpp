@@ -31,7 +31,6 @@ LiveRecorder::Platform SystemPlatform::platform() {
         .freeBytes = SystemInfo::freeBytes,
         .wallClock = [] { return std::chrono::system_clock::now(); },
         .ownPID = static_cast<int32_t>(::getpid()),
-        .statusWait = 0.002,
     };
 }
 

@@ -96,12 +96,12 @@ std::optional<CallDetector::App> CallDetector::callApp(const std::vector<std::st
     return apps.front();
 }
 
-CallDetector::Decision CallDetector::tick(std::string_view state, const std::vector<std::string>& micUsers,
-                                          SteadyTime now) {
+CallDetector::Decision CallDetector::tick(std::optional<RecorderState> state,
+                                          const std::vector<std::string>& micUsers, SteadyTime now) {
     return tick(state, fromBundleIDs(micUsers), now);
 }
 
-CallDetector::Decision CallDetector::tick(std::string_view state, std::span<const MicApp> mics,
+CallDetector::Decision CallDetector::tick(std::optional<RecorderState> state, std::span<const MicApp> mics,
                                           SteadyTime now) {
     present = callApps(mics);
     upkeepDeclined(now);

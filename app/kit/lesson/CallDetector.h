@@ -173,10 +173,11 @@ struct CallDetector {
     static std::vector<App> callApps(std::span<const MicApp> mics);
     static std::optional<App> callApp(const std::vector<std::string>& bundleIDs);
 
-    // One step per recorder status. `state` is the recorder's state word, or any other word ("busy")
-    // while the controller has a command in flight.
-    Decision tick(std::string_view state, std::span<const MicApp> mics, SteadyTime now);
-    Decision tick(std::string_view state, const std::vector<std::string>& micUsers, SteadyTime now);
+    // One step per recorder status. `state` is the recorder's state, or nothing while the controller has a
+    // command in flight.
+    Decision tick(std::optional<RecorderState> state, std::span<const MicApp> mics, SteadyTime now);
+    Decision tick(std::optional<RecorderState> state, const std::vector<std::string>& micUsers,
+                  SteadyTime now);
 
     // The user's answers and the recording's life.
     std::optional<App> acceptStart();

@@ -60,7 +60,7 @@ void AppController::handleDetector(const CallDetector::Decision& decision) {
             [&](const D::Stop& d) {
                 boundary("auto_stop", d.app, false);
                 withdrawStopProposal();
-                stopLesson("session_ended");
+                stopLesson(std::string(RecorderEndedBy::sessionEnded));
             },
             [&](const D::ProposeNewCall& d) {
                 stopProposal_.reset();
@@ -217,7 +217,7 @@ void AppController::newCallNow(bool byPerson) {
     log("new call: " + app->name + " — finishing this lesson, starting a new one");
     if (machine_.isRecording()) {
         startAfterStop_ = *app;
-        stopLesson("session_ended");
+        stopLesson(std::string(RecorderEndedBy::sessionEnded));
     } else {
         autoStartRecording(*app, false, true);
     }
@@ -250,7 +250,8 @@ bool AppController::answerNotification(std::string_view category, std::string_vi
     static const Route routes[] = {
         {"CALL_START", "RECORD", startOpen, [](AppController& c) { c.acceptProposal(); }},
         {"CALL_START", "NOT_LESSON", startOpen, [](AppController& c) { c.declineProposal(); }},
-        {"CALL_END", "STOP", stopOpen, [](AppController& c) { c.stopLesson("session_ended"); }},
+        {"CALL_END", "STOP", stopOpen,
+         [](AppController& c) { c.stopLesson(std::string(RecorderEndedBy::sessionEnded)); }},
         {"CALL_END", "KEEP", stopOpen, [](AppController& c) { c.keepRecording(); }},
         {"CALL_END", "DISCARD", stopOpen, [](AppController& c) { c.discardLesson(std::nullopt); }},
         {"AUTO_REC", "DISCARD", autoOpen, [](AppController& c) { c.discardLesson(std::nullopt); }},

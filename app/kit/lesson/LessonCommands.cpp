@@ -10,16 +10,7 @@ namespace {
 
 using Pending = LessonMachine::Pending;
 
-constexpr std::string_view sessionEnded = "session_ended";
-constexpr std::string_view notALessonEnd = "not_a_lesson";
 constexpr std::string_view menuButtonDetail = "Morvaglint menu: «Начать урок»";
-
-// A reply value in a log line as it came; "?" when missing.
-std::string asItCame(const Json& reply, std::string_view key) {
-    const Json* value = member(reply, key);
-    if (!value) return "?";
-    return value->is_string() ? value->get<std::string>() : value->dump();
-}
 
 } // namespace
 
@@ -44,35 +35,30 @@ void AppController::requestStart(std::optional<std::vector<Json>> signals, const
     if (installingUpdate_ || machine_.pending != Pending::none || !machine_.recorder || machine_.isRecording()) return;
     apply(LessonMachine::StartRequested{});
 
-    Json signalList = Json::array();
-    if (signals) {
-        for (auto& signal : *signals) signalList.push_back(std::move(signal));
-    } else {
-        signalList.push_back({{"kind", "menu_button"}, {"at", ISO::string(clock_.now())}, {"detail", menuButtonDetail}});
-    }
-    const Json request{{"cmd", "start"},
-                       {"role", role_},
-                       {"language", language_},
-                       {"mode", mode},
-                       {"app_version", config_.appVersion},
-                       {"app_build", config_.appBuild},
-                       {"signals", std::move(signalList)}};
-    recorderQ_.post([recorder = recorder_, hop = hop(), request, confirmVia = std::move(confirmVia),
-                     autoApp = std::move(autoApp)] {
+    StartRequest request{.role = role_,
+                         .language = language_,
+                         .mode = mode,
+                         .appVersion = config_.appVersion,
+                         .appBuild = config_.appBuild,
+                         .startSignals = {}};
+    if (signals)
+        request.startSignals = std::move(*signals);
+    else
+        request.startSignals.push_back(StartSignal{StartSignal::Kind::menuButton, clock_.now(), std::nullopt,
+                                                   std::string(menuButtonDetail)}
+                                           .toJSON());
+    recorderQ_.post([recorder = recorder_, hop = hop(), request = std::move(request),
+                     confirmVia = std::move(confirmVia), autoApp = std::move(autoApp)] {
         std::string failure;
         try {
             recorder->ensureDaemon();
-            const Json reply = recorder->request(request, startTimeout);
-            const auto id = jsonString(reply, "recording_id");
-            if (jsonBool(reply, "ok") == true && id) {
-                log("start: " + *id + " role " + request["role"].get<std::string>() + " lang " +
-                    request["language"].get<std::string>() + " mode " + request["mode"].get<std::string>());
-                hop.post([id = *id, dir = jsonString(reply, "dir").value_or(""), confirmVia](AppController& self) {
-                    self.startSucceeded(id, dir, confirmVia);
-                });
-                return;
-            }
-            failure = jsonString(reply, "error").value_or("recorder refused to start");
+            const StartReply started = recorder->start(request, startTimeout);
+            log("start: " + started.recordingID + " role " + request.role + " lang " + request.language +
+                " mode " + request.mode);
+            hop.post([started, confirmVia](AppController& self) {
+                self.startSucceeded(started.recordingID, started.dir, confirmVia);
+            });
+            return;
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -116,7 +102,7 @@ void AppController::confirmLesson(const std::string& recordingID, const std::str
 void AppController::stopLesson(const std::string& endedBy) {
     sequence_.check();
     if (machine_.pending != Pending::none || !machine_.isRecording()) return;
-    if (endedBy != sessionEnded && stopProposal_) boundary("stop", detector_.recApp, true);
+    if (endedBy != RecorderEndedBy::sessionEnded && stopProposal_) boundary("stop", detector_.recApp, true);
     const std::string id = machine_.recorder && machine_.recorder->recordingID ? *machine_.recorder->recordingID
                            : machine_.currentRecordingID                     ? *machine_.currentRecordingID
                                                                              : std::string();
@@ -127,19 +113,15 @@ void AppController::stopLesson(const std::string& endedBy) {
     newCallProposalAt_.reset();
     changed_.emit();
     clearProposals();
-    if (endedBy != sessionEnded) userEndedRecording();
+    if (endedBy != RecorderEndedBy::sessionEnded) userEndedRecording();
 
     recorderQ_.post([recorder = recorder_, hop = hop(), id, endedBy] {
         std::string failure;
         try {
-            const Json reply = recorder->request(Json{{"cmd", "stop"}, {"ended_by", endedBy}}, stopTimeout);
-            if (jsonBool(reply, "ok") == true) {
-                log("stop: " + id + " " + asItCame(reply, "chunks") + " chunks, " + asItCame(reply, "duration_s") +
-                    " s, ended_by " + endedBy);
-                hop.post([id](AppController& self) { self.stopSucceeded(id); });
-                return;
-            }
-            failure = jsonString(reply, "error").value_or("recorder refused to stop");
+            const StopReply stopped = recorder->stop(StopRequest{endedBy}, stopTimeout);
+            log("stop: " + id + " " + stopped.summary() + ", ended_by " + endedBy);
+            hop.post([id](AppController& self) { self.stopSucceeded(id); });
+            return;
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -193,7 +175,7 @@ void AppController::discardLesson(std::optional<std::string> recordingID) {
         if (machine_.pending != Pending::none) return;
         log("discard: " + *target + " — stopping the recording first");
         discardAfterStop_ = *target;
-        stopLesson(std::string(notALessonEnd));
+        stopLesson(std::string(RecorderEndedBy::notALesson));
         return;
     }
     userEndedRecording();
@@ -215,23 +197,28 @@ void AppController::discardStopped(const std::string& recordingID) {
 
 // MARK: pause and resume
 
-void AppController::pauseLesson() { pauseResume("pause"); }
+void AppController::pauseLesson() {
+    pauseResume(true);
+}
 
-void AppController::resumeLesson() { pauseResume("resume"); }
+void AppController::resumeLesson() {
+    pauseResume(false);
+}
 
-void AppController::pauseResume(const std::string& command) {
+void AppController::pauseResume(bool pausing) {
     sequence_.check();
-    const bool pausing = command == "pause";
     if (!(pausing ? machine_.canPause() : machine_.canResume())) return;
     if (pausing)
         apply(LessonMachine::PauseRequested{});
     else
         apply(LessonMachine::ResumeRequested{});
-    recorderQ_.post([recorder = recorder_, hop = hop(), command] {
+    recorderQ_.post([recorder = recorder_, hop = hop(), pausing] {
         std::optional<std::string> failure;
         try {
-            const Json reply = recorder->request(Json{{"cmd", command}}, pauseTimeout);
-            if (jsonBool(reply, "ok") != true) failure = jsonString(reply, "error").value_or(command + " failed");
+            if (pausing)
+                recorder->pause(pauseTimeout);
+            else
+                recorder->resume(pauseTimeout);
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -278,14 +265,13 @@ void AppController::autoStartRecording(const CallDetector::App& app, bool confir
     if (env_) env_->autoRecordingStarted(app.name, confirmed);
 
     std::vector<Json> signals{
-        {{"kind", "app_audio_input"},
-         {"at", ISO::string(heldSince)},
-         {"app", app.host},
-         {"detail", app.name + " holds the microphone (" + label + ")"}},
-        {{"kind", "user_confirm"}, {"at", ISO::string(now)}, {"app", app.host}, {"detail", detail}},
+        StartSignal{StartSignal::Kind::appAudioInput, heldSince, app.host,
+                    app.name + " holds the microphone (" + label + ")"}
+            .toJSON(),
+        StartSignal{StartSignal::Kind::userConfirm, now, app.host, detail}.toJSON(),
     };
-    requestStart(std::move(signals), "auto", confirmed ? std::optional<std::string>("prompt_record") : std::nullopt,
-                 app);
+    requestStart(std::move(signals), std::string(RecorderMode::automatic),
+                 confirmed ? std::optional<std::string>("prompt_record") : std::nullopt, app);
 }
 
 void AppController::boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson) {

@@ -126,7 +126,7 @@ void LessonMachine::release() {
         pending = Pending::none;
 }
 
-bool LessonMachine::recorderIs(std::string_view state) const {
+bool LessonMachine::recorderIs(RecorderState state) const {
     return recorder && recorder->state == state;
 }
 

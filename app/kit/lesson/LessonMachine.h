@@ -222,7 +222,7 @@ private:
     void polled(const RecorderStatus& status, std::vector<Effect>& effects);
     // A stop, pause or resume waiting for its answer is given up; a start is not.
     void release();
-    bool recorderIs(std::string_view state) const;
+    bool recorderIs(RecorderState state) const;
     Phase uploadPhase() const;
 
     int64_t lastChunks_ = -1; // chunk count of the last recording status; -1 after an idle one

@@ -74,7 +74,7 @@ void AppController::checkNotLessonDeadline(SteadyTime now) {
         " s — stopping it (kept, not analysed)");
     lessonAnswered_.insert(alert.recordingID);
     if (env_) env_->notLessonStopped(alert.appName);
-    stopLesson("not_a_lesson");
+    stopLesson(std::string(RecorderEndedBy::notALesson));
 }
 
 void AppController::notLessonDiscard() {

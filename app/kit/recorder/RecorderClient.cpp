@@ -2,21 +2,21 @@
 
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Log.h"
-#include "app/kit/recorder/RecorderStatus.h"
 #include "app/kit/support/Spawn.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace morvaglint::app {
 
@@ -52,18 +52,109 @@ bool processGone(pid_t pid) {
            ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
 }
 
-// Spawned daemons are ours to reap, so one that exits while the application runs leaves no zombie.
-void reapWhenDone(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
 
-Json recorderRequest(std::string_view command) { return Json{{RecorderWire::cmd, command}}; }
+// MARK: the typed commands
+
+StartReply RecorderControl::start(const StartRequest& request, std::chrono::milliseconds timeout) {
+    return StartReply::fromJSON(this->request(request.toJSON(), timeout));
+}
+
+StopReply RecorderControl::stop(const StopRequest& request, std::chrono::milliseconds timeout) {
+    return StopReply::fromJSON(this->request(request.toJSON(), timeout));
+}
+
+void RecorderControl::pause(std::chrono::milliseconds timeout) {
+    requireOK(request(recorderRequest(RecorderCommand::pause), timeout), "pause failed");
+}
+
+void RecorderControl::resume(std::chrono::milliseconds timeout) {
+    requireOK(request(recorderRequest(RecorderCommand::resume), timeout), "resume failed");
+}
+
+RecorderStatus RecorderControl::status(std::chrono::milliseconds timeout) {
+    const Json reply = request(recorderRequest(RecorderCommand::status), timeout);
+    requireOK(reply, "status failed");
+    return RecorderStatus(reply);
+}
+
+void RecorderControl::quit(std::chrono::milliseconds timeout) {
+    requireOK(request(recorderRequest(RecorderCommand::quit), timeout), "quit failed");
+}
+
+// MARK: the reaper
+
+RecorderClient::Reaper::Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RecorderClient::Reaper::~Reaper() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void RecorderClient::Reaper::watch(pid_t pid) {
+    std::lock_guard guard(lock_);
+    added_.push_back(pid);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
+}
+
+void RecorderClient::Reaper::run() {
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> children;
+    // Without an eventfd the thread looks for news and for its end now and then instead.
+    const int wait = wake_ >= 0 ? -1 : 200;
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) break;
+            for (pid_t pid : added_) {
+                const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (fd >= 0)
+                    children.push_back({pid, fd});
+                else
+                    reap(pid); // cannot be watched: reaped now if it has already gone
+            }
+            added_.clear();
+        }
+        std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+        for (const Child& child : children)
+            fds.push_back({child.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), wait) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)::read(wake_, &count, sizeof count);
+        }
+        for (size_t i = children.size(); i-- > 0;) {
+            if (!fds[i + 1].revents) continue;
+            reap(children[i].pid);
+            ::close(children[i].fd);
+            children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (const Child& child : children)
+        ::close(child.fd);
+}
 
 namespace Sock {
 
@@ -190,7 +281,7 @@ RecorderClient::Probe RecorderClient::probe() {
         Descriptor fd(raw);
         if (!Sock::writeLine(fd.get(), recorderRequest(RecorderCommand::ping))) return found;
         auto reply = Sock::readLine(fd.get(), 2s);
-        if (reply && jsonBool(*reply, RecorderWire::ok) == true) found.reply = std::move(reply);
+        if (reply && PingReply::fromJSON(*reply)) found.reply = std::move(reply);
     } catch (const RecorderError&) {
     }
     return found;
@@ -211,23 +302,23 @@ void RecorderClient::ensureDaemon() {
         log("recorder: the daemon takes connections but did not answer ping in 2 s; not starting another");
         return;
     }
-    if (auto reply = found.reply) {
-        auto pid = jsonInteger(*reply, RecorderWire::pid);
+    if (found.reply) {
+        const auto pid = PingReply::fromJSON(*found.reply)->pid;
         if (!pid || *pid <= 0 || *pid > INT_MAX) return;
         auto running = executablePath(static_cast<pid_t>(*pid));
         if (!running || sameExecutable(*running, helperURL_)) return;
         if (!isExecutableFile(helperURL_)) return;
-        Json status;
+        // Only a daemon that says it is idle is replaced; a reply without a state says nothing.
         try {
-            status = request(recorderRequest(RecorderCommand::status), 3s);
+            if (statedState(request(recorderRequest(RecorderCommand::status), 3s)) != RecorderState::idle)
+                return;
         } catch (const RecorderError&) {
             return;
         }
-        if (jsonString(status, StatusKey::state) != RecorderState::idle) return;
         log("recorder: replacing idle daemon " + *running + " (pid " + std::to_string(*pid) + ") with " +
             helperURL_.string());
         try {
-            request(recorderRequest(RecorderCommand::quit), 3s);
+            quit(3s);
         } catch (const RecorderError&) {
         }
         for (int attempt = 0; attempt < 30; ++attempt)
@@ -259,7 +350,7 @@ void RecorderClient::spawn() {
     pid_t pid = -1;
     const int rc = setup.spawn({helper, "daemon", "--data-dir", dataDir_.string()}, pid);
     if (rc != 0) throw RecorderError("spawn recorder: " + errnoText(rc));
-    reapWhenDone(pid);
+    reaper_.watch(pid);
     app::log("recorder: spawned daemon pid " + std::to_string(pid) + " from " + helper);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The application's side of <dataDir>/recorder.sock: one request per connection, and starting or
 // replacing the recorder daemon.
+#include "app/kit/recorder/RecorderProtocol.h"
+#include "app/kit/recorder/RecorderStatus.h"
 #include "app/kit/support/Json.h"
-
-#include <sys/types.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,36 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <thread>
+#include <vector>
 
 namespace morvaglint::app {
-
-// The request and reply words of the recorder's socket, as the daemon reads and writes them.
-namespace RecorderWire {
-inline constexpr std::string_view cmd = "cmd";
-inline constexpr std::string_view ok = "ok";
-inline constexpr std::string_view error = "error";
-inline constexpr std::string_view pid = "pid";  // the ping reply's daemon
-} // namespace RecorderWire
-
-// The commands the application sends.
-namespace RecorderCommand {
-inline constexpr std::string_view ping = "ping";
-inline constexpr std::string_view status = "status";
-inline constexpr std::string_view start = "start";
-inline constexpr std::string_view stop = "stop";
-inline constexpr std::string_view pause = "pause";
-inline constexpr std::string_view resume = "resume";
-inline constexpr std::string_view quit = "quit";
-} // namespace RecorderCommand
-
-// A request of `command` with no arguments: {"cmd": command}.
-Json recorderRequest(std::string_view command);
-
-class RecorderError : public std::runtime_error {
-public:
-    explicit RecorderError(const std::string& description) : std::runtime_error(description) {}
-    std::string description() const { return what(); }
-};
 
 // How the application reaches the recorder. Thread: any; every call blocks its caller.
 class RecorderControl {
@@ -54,6 +29,15 @@ public:
     // Makes sure a daemon of this application's recorder answers, starting one when needed; never starts
     // one while a daemon takes connections, however slow its answers.
     virtual void ensureDaemon() = 0;
+
+    // The commands, typed. Each throws RecorderError: no daemon, no answer, or a refusal carrying the
+    // daemon's own "error" text.
+    StartReply start(const StartRequest& request, std::chrono::milliseconds timeout);
+    StopReply stop(const StopRequest& request, std::chrono::milliseconds timeout);
+    void pause(std::chrono::milliseconds timeout);
+    void resume(std::chrono::milliseconds timeout);
+    RecorderStatus status(std::chrono::milliseconds timeout);
+    void quit(std::chrono::milliseconds timeout);
 };
 
 // Thread: any; ensureDaemon runs one caller at a time under spawnLock_.
@@ -90,10 +74,30 @@ private:
     Probe probe();
     void spawn();
 
+    // Reaps the daemons this client started as each exits, so none stays a zombie while the application
+    // runs. Thread: its own, started with the first daemon and joined by the destructor.
+    class Reaper {
+    public:
+        Reaper();
+        ~Reaper();
+        Reaper(const Reaper&) = delete;
+        Reaper& operator=(const Reaper&) = delete;
+        void watch(pid_t pid);
+
+    private:
+        void run();
+        std::mutex lock_;
+        std::vector<pid_t> added_;
+        bool stopping_ = false;
+        int wake_ = -1; // an eventfd: a child added, or stopping
+        std::thread thread_;
+    };
+
     std::filesystem::path dataDir_;
     std::filesystem::path helperURL_;
     Sleep sleep_;
     std::mutex spawnLock_;
+    Reaper reaper_;
 };
 
 namespace Sock {

@@ -5,8 +5,9 @@ namespace morvaglint::app {
 namespace {
 
 MicApp micApp(const Json& object) {
-    return MicApp(jsonString(object, StatusKey::bundleID), jsonInteger(object, StatusKey::pid).value_or(0),
-                  jsonString(object, StatusKey::responsibleBundleID));
+    return MicApp(jsonString(object, RecorderKey::bundleID),
+                  jsonInteger(object, RecorderKey::pid).value_or(0),
+                  jsonString(object, RecorderKey::responsibleBundleID));
 }
 
 std::string idOrPid(const MicApp& app) {
@@ -15,13 +16,14 @@ std::string idOrPid(const MicApp& app) {
 
 RecorderStatus::Track track(const Json& object) {
     RecorderStatus::Track t;
-    t.state = jsonString(object, StatusKey::state).value_or("?");
-    t.device = jsonString(object, StatusKey::device);
-    t.levelDB = RecorderStatus::num(object, StatusKey::levelDB).value_or(-120);
-    t.peakDB = RecorderStatus::num(object, StatusKey::peakDB).value_or(-120);
-    t.digitalSilenceS = RecorderStatus::num(object, StatusKey::digitalSilence).value_or(0);
-    t.downReason = jsonString(object, StatusKey::downReason);
-    t.downDetail = jsonString(object, StatusKey::downDetail);
+    if (auto word = jsonString(object, RecorderKey::state))
+        t.state = parseTrackState(*word).value_or(TrackState::unknown);
+    t.device = jsonString(object, RecorderKey::device);
+    t.levelDB = jsonNumber(object, RecorderKey::levelDB).value_or(-120);
+    t.peakDB = jsonNumber(object, RecorderKey::peakDB).value_or(-120);
+    t.digitalSilenceS = jsonNumber(object, RecorderKey::digitalSilence).value_or(0);
+    t.downReason = jsonString(object, RecorderKey::downReason);
+    t.downDetail = jsonString(object, RecorderKey::downDetail);
     return t;
 }
 
@@ -36,38 +38,42 @@ bool allObjects(const Json* array) {
 } // namespace
 
 RecorderStatus::RecorderStatus(const Json& json) {
-    state = jsonString(json, StatusKey::state).value_or(std::string(RecorderState::idle));
-    recordingID = jsonString(json, StatusKey::recordingID);
-    dir = jsonString(json, StatusKey::dir);
-    if (auto text = jsonString(json, StatusKey::startedAt)) startedAt = ISO::date(*text);
-    elapsed = num(json, StatusKey::elapsed).value_or(0);
-    chunks = jsonInteger(json, StatusKey::chunks).value_or(0);
-    gaps = jsonInteger(json, StatusKey::gaps).value_or(0);
-    micPermission = jsonString(json, StatusKey::micPermission).value_or("unknown");
-    if (const Json* users = member(json, StatusKey::micUsers); allObjects(users))
+    if (auto word = jsonString(json, RecorderKey::state))
+        state = parseRecorderState(*word).value_or(RecorderState::unknown);
+    recordingID = jsonString(json, RecorderKey::recordingID);
+    dir = jsonString(json, RecorderKey::dir);
+    if (auto text = jsonString(json, RecorderKey::startedAt)) startedAt = ISO::date(*text);
+    elapsed = jsonNumber(json, RecorderKey::elapsed).value_or(0);
+    chunks = jsonInteger(json, RecorderKey::chunks).value_or(0);
+    gaps = jsonInteger(json, RecorderKey::gaps).value_or(0);
+    micPermission = jsonString(json, RecorderKey::micPermission).value_or("unknown");
+    if (const Json* users = member(json, RecorderKey::micUsers); allObjects(users))
         for (const auto& user : *users) micApps.push_back(micApp(user));
-    diskLow = jsonBool(json, StatusKey::diskLow).value_or(false);
-    if (const Json* t = member(json, StatusKey::tracks); t && t->is_object()) {
+    diskLow = jsonBool(json, RecorderKey::diskLow).value_or(false);
+    if (const Json* t = member(json, RecorderKey::tracks); t && t->is_object()) {
         bool valid = true;
         for (const auto& [name, value] : t->items()) valid = valid && value.is_object();
         if (valid)
             for (const auto& [name, value] : t->items()) tracks.emplace(name, track(value));
     }
-    if (const Json* last = member(json, StatusKey::lastStop)) lastStopManifest = jsonString(*last, StatusKey::manifest);
-    if (const Json* reports = member(json, StatusKey::recovered); allObjects(reports))
+    if (const Json* last = member(json, RecorderKey::lastStop))
+        lastStopManifest = jsonString(*last, RecorderKey::manifest);
+    if (const Json* reports = member(json, RecorderKey::recovered); allObjects(reports))
         for (const auto& report : *reports)
-            if (auto manifest = jsonString(report, StatusKey::manifest)) recovered.push_back(*manifest);
+            if (auto manifest = jsonString(report, RecorderKey::manifest)) recovered.push_back(*manifest);
 }
 
-RecorderStatus::RecorderStatus(std::string state, std::optional<std::string> recordingID,
-                               std::optional<std::string> dir, std::optional<WallTime> startedAt, double elapsed,
-                               int64_t chunks, int64_t gaps, std::string micPermission,
+RecorderStatus::RecorderStatus(RecorderState state, std::optional<std::string> recordingID,
+                               std::optional<std::string> dir, std::optional<WallTime> startedAt,
+                               double elapsed, int64_t chunks, int64_t gaps, std::string micPermission,
                                std::vector<std::string> micUsers, std::optional<std::vector<MicApp>> micApps,
                                bool diskLow, std::map<std::string, Track> tracks,
-                               std::optional<std::string> lastStopManifest, std::vector<std::string> recovered)
-    : state(std::move(state)), recordingID(std::move(recordingID)), dir(std::move(dir)), startedAt(startedAt),
+                               std::optional<std::string> lastStopManifest,
+                               std::vector<std::string> recovered)
+    : state(state), recordingID(std::move(recordingID)), dir(std::move(dir)), startedAt(startedAt),
       elapsed(elapsed), chunks(chunks), gaps(gaps), micPermission(std::move(micPermission)), diskLow(diskLow),
-      tracks(std::move(tracks)), lastStopManifest(std::move(lastStopManifest)), recovered(std::move(recovered)) {
+      tracks(std::move(tracks)), lastStopManifest(std::move(lastStopManifest)),
+      recovered(std::move(recovered)) {
     if (micApps) {
         this->micApps = std::move(*micApps);
     } else {
@@ -83,15 +89,6 @@ std::vector<std::string> RecorderStatus::micUsers() const {
     std::vector<std::string> out;
     for (const auto& app : micApps) out.push_back(idOrPid(app));
     return out;
-}
-
-std::optional<double> RecorderStatus::num(const Json* value) {
-    if (!value || !value->is_number()) return std::nullopt;
-    return value->get<double>();
-}
-
-std::optional<double> RecorderStatus::num(const Json& object, std::string_view key) {
-    return num(member(object, key));
 }
 
 } // namespace morvaglint::app

@@ -1,5 +1,6 @@
 #pragma once
 // The recorder's "status" reply as a value; reading it never fails.
+#include "app/kit/recorder/RecorderProtocol.h"
 #include "app/kit/support/ISO.h"
 #include "app/kit/support/Json.h"
 
@@ -27,52 +28,9 @@ struct MicApp {
     bool operator==(const MicApp&) const = default;
 };
 
-// The recorder's state words, in the status reply's "state" and in a stopped poll.
-namespace RecorderState {
-inline constexpr std::string_view idle = "idle";
-inline constexpr std::string_view recording = "recording";
-inline constexpr std::string_view paused = "paused";
-} // namespace RecorderState
-
-// The recorder's two tracks, as the status, the manifest and the chunk files name them.
-namespace RecorderTrack {
-inline constexpr std::string_view localMic = "local_mic";
-inline constexpr std::string_view remoteAudio = "remote_audio";
-inline bool known(std::string_view track) { return track == localMic || track == remoteAudio; }
-} // namespace RecorderTrack
-
-// The status reply's keys as the recorder writes them.
-namespace StatusKey {
-inline constexpr std::string_view state = "state";
-inline constexpr std::string_view recordingID = "recording_id";
-inline constexpr std::string_view dir = "dir";
-inline constexpr std::string_view startedAt = "started_at";
-inline constexpr std::string_view elapsed = "elapsed_s";
-inline constexpr std::string_view chunks = "chunks";
-inline constexpr std::string_view gaps = "gaps";
-inline constexpr std::string_view micPermission = "mic_permission";
-inline constexpr std::string_view micUsers = "mic_users";
-inline constexpr std::string_view diskLow = "disk_low";
-inline constexpr std::string_view tracks = "tracks";
-inline constexpr std::string_view lastStop = "last_stop";
-inline constexpr std::string_view recovered = "recovered";
-inline constexpr std::string_view manifest = "manifest";
-// A microphone user's keys.
-inline constexpr std::string_view bundleID = "bundle_id";
-inline constexpr std::string_view pid = "pid";
-inline constexpr std::string_view responsibleBundleID = "responsible_bundle_id";
-// A track's keys.
-inline constexpr std::string_view device = "device";
-inline constexpr std::string_view levelDB = "level_db";
-inline constexpr std::string_view peakDB = "peak_db";
-inline constexpr std::string_view digitalSilence = "digital_silence_s";
-inline constexpr std::string_view downReason = "down_reason";
-inline constexpr std::string_view downDetail = "down_detail";
-} // namespace StatusKey
-
 struct RecorderStatus {
     struct Track {
-        std::string state = "?";
+        TrackState state = TrackState::unknown;
         std::optional<std::string> device;
         double levelDB = -120;
         double peakDB = -120;
@@ -82,7 +40,7 @@ struct RecorderStatus {
         bool operator==(const Track&) const = default;
     };
 
-    std::string state{RecorderState::idle};
+    RecorderState state = RecorderState::idle;
     std::optional<std::string> recordingID;
     std::optional<std::string> dir;
     std::optional<WallTime> startedAt;
@@ -97,21 +55,19 @@ struct RecorderStatus {
     std::vector<std::string> recovered;
 
     RecorderStatus() = default;
-    // Each field on its own: absent, null or mistyped keys give the defaults.
+    // Each field on its own: absent, null or mistyped keys give the defaults; a state word this application
+    // does not know reads as RecorderState::unknown.
     explicit RecorderStatus(const Json& json);
     // Field by field; `micApps` wins over `micUsers` (bundle ids, pid 0) when given.
-    RecorderStatus(std::string state, std::optional<std::string> recordingID, std::optional<std::string> dir,
-                   std::optional<WallTime> startedAt, double elapsed, int64_t chunks, int64_t gaps,
-                   std::string micPermission, std::vector<std::string> micUsers,
-                   std::optional<std::vector<MicApp>> micApps, bool diskLow, std::map<std::string, Track> tracks,
-                   std::optional<std::string> lastStopManifest, std::vector<std::string> recovered);
+    RecorderStatus(RecorderState state, std::optional<std::string> recordingID,
+                   std::optional<std::string> dir, std::optional<WallTime> startedAt, double elapsed,
+                   int64_t chunks, int64_t gaps, std::string micPermission, std::vector<std::string> micUsers,
+                   std::optional<std::vector<MicApp>> micApps, bool diskLow,
+                   std::map<std::string, Track> tracks, std::optional<std::string> lastStopManifest,
+                   std::vector<std::string> recovered);
 
     // One text per microphone user: its bundle id, or "pid <pid>".
     std::vector<std::string> micUsers() const;
-
-    // A JSON number as a double; anything else (a Boolean included) and null give nothing.
-    static std::optional<double> num(const Json* value);
-    static std::optional<double> num(const Json& object, std::string_view key);
 
     bool operator==(const RecorderStatus&) const = default;
 };

@@ -3,7 +3,7 @@
 #include "app/kit/support/Config.h"
 #include "app/kit/service/DeviceIdentity.h"
 #include "app/kit/support/FileIO.h"
-#include "app/kit/recorder/RecorderStatus.h"
+#include "app/kit/recorder/RecorderProtocol.h"
 
 #include <algorithm>
 #include <array>
@@ -151,8 +151,8 @@ std::string sha256Hex(std::string_view data) {
 std::optional<ServerAPI::LessonCheck> ServerAPI::LessonCheck::fromReply(const Json& value) {
     auto state = jsonString(value, "state");
     if (!state) return std::nullopt;
-    return LessonCheck{*state, jsonString(value, "reason"), RecorderStatus::num(value, "confidence"),
-                       RecorderStatus::num(value, "auto_stop_s")};
+    return LessonCheck{*state, jsonString(value, "reason"), jsonNumber(value, "confidence"),
+                       jsonNumber(value, "auto_stop_s")};
 }
 
 Json ServerAPI::LessonCheck::typedJson() const {
@@ -166,8 +166,8 @@ Json ServerAPI::LessonCheck::typedJson() const {
 ServerAPI::LessonCheck ServerAPI::LessonCheck::fromTypedJson(const Json& value) {
     auto state = jsonString(value, "state");
     if (!state) throw JsonError("a lesson check needs \"state\"");
-    return LessonCheck{*state, jsonString(value, "reason"), RecorderStatus::num(value, "confidence"),
-                       RecorderStatus::num(value, "autoStopS")};
+    return LessonCheck{*state, jsonString(value, "reason"), jsonNumber(value, "confidence"),
+                       jsonNumber(value, "autoStopS")};
 }
 
 ServerAPI::RecordingState::RecordingState(const Json& object)
@@ -310,8 +310,8 @@ ServerAPI::Authorization ServerAPI::authorize(std::string_view deviceID, std::st
     if (!deviceCode || !userCode || !uri || !isWebURL(*uri))
         throw APIError::badResponse("authorize: fields missing");
     return Authorization{*deviceCode, *userCode, *uri,
-                         RecorderStatus::num(reply.object, "expires_in").value_or(600),
-                         RecorderStatus::num(reply.object, "interval").value_or(5)};
+                         jsonNumber(reply.object, "expires_in").value_or(600),
+                         jsonNumber(reply.object, "interval").value_or(5)};
 }
 
 ServerAPI::TokenPoll ServerAPI::pollToken(std::string_view deviceCode, std::stop_token stop) {

@@ -97,4 +97,13 @@ std::optional<int64_t> jsonInteger(const Json& object, std::string_view key) {
     return jsonInteger(member(object, key));
 }
 
+std::optional<double> jsonNumber(const Json* value) {
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<double> jsonNumber(const Json& object, std::string_view key) {
+    return jsonNumber(member(object, key));
+}
+
 } // namespace morvaglint::app

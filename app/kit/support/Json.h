@@ -32,5 +32,8 @@ std::optional<bool> jsonBool(const Json& object, std::string_view key);
 // A JSON number with an integral value within 64 bits (3.0 reads as 3, 3.5 as nothing).
 std::optional<int64_t> jsonInteger(const Json& object, std::string_view key);
 std::optional<int64_t> jsonInteger(const Json* value);
+// A JSON number as a double; anything else (a Boolean included) and null give nothing.
+std::optional<double> jsonNumber(const Json& object, std::string_view key);
+std::optional<double> jsonNumber(const Json* value);
 
 } // namespace morvaglint::app

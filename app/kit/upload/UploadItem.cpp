@@ -1,6 +1,6 @@
 #include "app/kit/upload/UploadItem.h"
 
-#include "app/kit/recorder/RecorderStatus.h"
+#include "app/kit/support/Json.h"
 
 #include <algorithm>
 
@@ -42,7 +42,7 @@ public:
         return *number;
     }
     double number(const Json& value, const char* key) const {
-        auto number = RecorderStatus::num(&value);
+        auto number = jsonNumber(&value);
         if (!number) mistyped(key);
         return *number;
     }

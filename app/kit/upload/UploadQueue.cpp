@@ -3,7 +3,7 @@
 
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Log.h"
-#include "app/kit/recorder/RecorderStatus.h"
+#include "app/kit/recorder/RecorderProtocol.h"
 
 #include <algorithm>
 #include <charconv>
@@ -689,7 +689,7 @@ void UploadQueue::process(Guard& guard, const std::string& id, std::stop_token s
     item.total = static_cast<int64_t>(manifest->chunks.size());
     auto started = jsonString(manifest->object, "started_at");
     item.startedAt = started ? ISO::date(*started) : std::nullopt;
-    item.durationS = RecorderStatus::num(manifest->object, "duration_s");
+    item.durationS = jsonNumber(manifest->object, "duration_s");
     if (manifest->final && manifest->chunks.empty()) {
         item.skipped = std::string(UploadText::noAudio);
         update(item);

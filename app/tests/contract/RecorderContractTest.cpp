@@ -111,7 +111,7 @@ Json readManifest(const fs::path& folder) {
 // there with the listed size and digest. Returns the chunk keys.
 std::vector<ChunkKey> expectFinalManifest(const fs::path& folder, const Json& manifest) {
     EXPECT_EQ(jsonBool(manifest, "final"), true);
-    EXPECT_GT(RecorderStatus::num(manifest, "duration_s").value_or(0), 0) << manifest.dump();
+    EXPECT_GT(jsonNumber(manifest, "duration_s").value_or(0), 0) << manifest.dump();
     std::vector<ChunkKey> keys;
     std::map<std::string, int64_t> nextSeq;
     for (const Json& chunk : manifest.value("chunks", Json::array())) {
@@ -244,11 +244,11 @@ protected:
                 return done(last);
             },
             20s))
-            << "last state " << last.state << ", elapsed " << last.elapsed;
+            << "last state " << rawValue(last.state) << ", elapsed " << last.elapsed;
         return last;
     }
 
-    static bool bothTracks(const RecorderStatus& s, const std::string& state) {
+    static bool bothTracks(const RecorderStatus& s, TrackState state) {
         return s.tracks.size() == 2 && s.tracks.at("local_mic").state == state &&
                s.tracks.at("remote_audio").state == state;
     }
@@ -285,7 +285,7 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
         const auto [reply, idle] = status();
         expectStatusForms(reply, false);
         expectReplyForms(reply);
-        EXPECT_EQ(idle.state, "idle");
+        EXPECT_EQ(idle.state, RecorderState::idle);
         EXPECT_EQ(idle.micPermission, "authorized");
         EXPECT_TRUE(idle.tracks.empty());
         EXPECT_FALSE(idle.lastStopManifest);
@@ -303,7 +303,8 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
     // deliver exact zeros for a moment (up to 0.2 s, at the start of a stream and about 1.8 s after they
     // are loaded), which the recorder rightly reports as digital silence.
     const RecorderStatus recording = statusWhen([](const RecorderStatus& s) {
-        return s.state == "recording" && bothTracks(s, "recording") && s.elapsed >= 1.5 && !s.micApps.empty() &&
+        return s.state == RecorderState::recording && bothTracks(s, TrackState::recording) && s.elapsed >= 1.5 &&
+               !s.micApps.empty() &&
                std::all_of(s.tracks.begin(), s.tracks.end(),
                            [](const auto& track) { return track.second.digitalSilenceS == 0; });
     });
@@ -335,12 +336,14 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
 
     const Json paused = client.request(Json{{"cmd", "pause"}}, 15s);
     EXPECT_EQ(paused, (Json{{"ok", true}}));
-    statusWhen([](const RecorderStatus& s) { return s.state == "paused"; });
+    statusWhen([](const RecorderStatus& s) { return s.state == RecorderState::paused; });
     // Long enough to leave a hole in both tracks, which must be declared.
     std::this_thread::sleep_for(500ms);
     const Json resumed = client.request(Json{{"cmd", "resume"}}, 15s);
     EXPECT_EQ(resumed, (Json{{"ok", true}}));
-    statusWhen([](const RecorderStatus& s) { return s.state == "recording" && bothTracks(s, "recording"); });
+    statusWhen([](const RecorderStatus& s) {
+        return s.state == RecorderState::recording && bothTracks(s, TrackState::recording);
+    });
 
     const Json stopped = client.request(Json{{"cmd", "stop"}, {"ended_by", "user_stop"}}, 40s);
     ASSERT_EQ(jsonBool(stopped, "ok"), true) << stopped.dump();
@@ -354,7 +357,7 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
 
     const auto [afterReply, after] = status();
     expectReplyForms(afterReply);
-    EXPECT_EQ(after.state, "idle");
+    EXPECT_EQ(after.state, RecorderState::idle);
     EXPECT_EQ(after.lastStopManifest, (folder / "manifest.json").string());
     EXPECT_FALSE(after.recordingID);
 
@@ -403,10 +406,40 @@ TEST_F(RecorderContract, ARecordingAsTheApplicationDrivesIt) {
     for (const char* key : {"manifest", "duration_s", "chunks", "gaps"}) EXPECT_EQ(stopEvent[key], stopped[key]) << key;
 }
 
+TEST_F(RecorderContract, TheTypedCallsCarryTheDaemonsOwnRefusals) {
+    ensureDaemon();
+    auto refusal = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const RecorderError& error) {
+            return error.description();
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(client.status(3s).state, RecorderState::idle);
+    EXPECT_EQ(refusal([&] { client.stop({.endedBy = "user_stop"}, 3s); }), "not recording");
+    EXPECT_EQ(refusal([&] { client.stop({.endedBy = "lunch"}, 3s); }),
+              "ended_by must be session_ended | user_stop | not_a_lesson | app_quit");
+    EXPECT_EQ(refusal([&] { client.pause(3s); }), "not recording");
+    EXPECT_EQ(refusal([&] {
+                  client.start({.role = "parent", .language = "es", .mode = "manual", .appVersion = "0.1.0",
+                                .appBuild = "7", .startSignals = {}},
+                               3s);
+              }),
+              "role must be student or teacher");
+    EXPECT_EQ(refusal([&] {
+                  client.start({.role = "student", .language = "es", .mode = "auto", .appVersion = "0.1.0",
+                                .appBuild = "7", .startSignals = {}},
+                               3s);
+              }),
+              "auto start needs app_audio_input + schedule_window or user_confirm (no hidden recordings)");
+    EXPECT_EQ(client.status(3s).state, RecorderState::idle);
+}
+
 TEST_F(RecorderContract, ACrashedRecordingReachesTheApplicationRecovered) {
     const pid_t first = ensureDaemon();
     const auto [id, folder] = start();
-    statusWhen([](const RecorderStatus& s) { return bothTracks(s, "recording") && s.elapsed >= 2; });
+    statusWhen([](const RecorderStatus& s) { return bothTracks(s, TrackState::recording) && s.elapsed >= 2; });
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
 
@@ -415,7 +448,7 @@ TEST_F(RecorderContract, ACrashedRecordingReachesTheApplicationRecovered) {
     EXPECT_NE(ensureDaemon(), first);
     const auto [reply, idle] = status();
     expectReplyForms(reply);
-    EXPECT_EQ(idle.state, "idle");
+    EXPECT_EQ(idle.state, RecorderState::idle);
     EXPECT_EQ(idle.recovered, (std::vector<std::string>{(folder / "manifest.json").string()}));
     EXPECT_FALSE(idle.lastStopManifest);
 

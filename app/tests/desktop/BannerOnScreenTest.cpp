@@ -124,7 +124,8 @@ TEST(BannerOnScreen, AppearsTopRightTakesNoFocusAndGoesWhenAnswered) {
     ControllerFixture f;
     AppController& c = f.make();
     morvaglint::app::test::LogCapture logs{f.data / "app"};
-    ControllerActions actions(c, {});
+    SystemDesktop desktop({});
+    ViewActions actions{c, c, c, c, desktop};
     BannerController banner(c, actions);
 
     // The application the user works in has the focus.
@@ -186,7 +187,8 @@ TEST(BannerOnScreen, FollowsTheMouseToTheScreenItIsOn) {
     // One screen here: the banner is placed on it wherever the mouse is, even outside every screen.
     ControllerFixture f;
     AppController& c = f.make();
-    ControllerActions actions(c, {});
+    SystemDesktop desktop({});
+    ViewActions actions{c, c, c, c, desktop};
     BannerController banner(c, actions);
     QCursor::setPos(5, 5);
     c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42)),
@@ -234,7 +236,7 @@ TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
     EXPECT_TRUE(panel.composited());
     EXPECT_TRUE(panel.testAttribute(Qt::WA_TranslucentBackground));
     c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
-    panel.apply(c);
+    panel.apply(OpenQuestions::of(c));
     EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
 }
 
@@ -245,7 +247,8 @@ TEST(BannerOnScreen, KeepsItsPlaceAmongTheWindowsEveryTimeItComesBack) {
     if (!DesktopEnvironment::managed()) GTEST_SKIP() << "no window manager to keep the window's states";
     ControllerFixture f;
     AppController& c = f.make();
-    ControllerActions actions(c, {});
+    SystemDesktop desktop({});
+    ViewActions actions{c, c, c, c, desktop};
     BannerController banner(c, actions);
     QWidget other;
     other.setWindowTitle(QStringLiteral("other"));

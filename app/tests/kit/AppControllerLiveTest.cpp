@@ -73,7 +73,7 @@ public:
             seen = Seen::down;
         else if (!machine.recorder)
             seen = Seen::waiting;
-        else if (machine.recorder->state == "idle")
+        else if (machine.recorder->state == RecorderState::idle)
             seen = Seen::idle;
         std::lock_guard guard(lock_);
         entries_.emplace_back(std::chrono::steady_clock::now(), seen);

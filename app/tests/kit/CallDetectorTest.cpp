@@ -48,7 +48,7 @@ void run(Scenario scenario) {
     D& d = scenario.detector;
     for (const auto& step : scenario.steps) {
         SCOPED_TRACE("t=" + std::to_string(step.t) + " " + step.state);
-        EXPECT_EQ(d.tick(step.state, step.mics, at(step.t)), step.expected);
+        EXPECT_EQ(d.tick(parseRecorderState(step.state), step.mics, at(step.t)), step.expected);
         if (step.note) {
             EXPECT_EQ(d.note, step.note);
         }
@@ -297,16 +297,16 @@ TEST(CallDetector, SwitchingToAnotherCallProposesANewCallWhateverTheGap) {
 
 TEST(CallDetector, NothingHappensWhileBusyAndDueDecisionsComeAtTheNextKnownState) {
     D d = detector();
-    EXPECT_EQ(d.tick("idle", zoomMic, at(10)), none);
-    EXPECT_EQ(d.tick("idle", zoomMic, at(13)), D::Decision(D::ProposeStart{zoom, Seconds(10)}));
+    EXPECT_EQ(d.tick(RecorderState::idle, zoomMic, at(10)), none);
+    EXPECT_EQ(d.tick(RecorderState::idle, zoomMic, at(13)), D::Decision(D::ProposeStart{zoom, Seconds(10)}));
     for (double t : {14.0, 20.0, 23.0, 30.0})
-        EXPECT_EQ(d.tick("busy", zoomMic, at(t)), none) << t;
+        EXPECT_EQ(d.tick(std::nullopt, zoomMic, at(t)), none) << t;
     // Busy ticks still follow who holds the microphone and the declined hosts.
     d.declined["org.telegram.desktop"] = std::nullopt;
-    EXPECT_EQ(d.tick("busy", std::vector<std::string>{"us.zoom.xos", "com.google.Chrome"}, at(30.5)), none);
+    EXPECT_EQ(d.tick(std::nullopt, std::vector<std::string>{"us.zoom.xos", "com.google.Chrome"}, at(30.5)), none);
     EXPECT_EQ(d.present, (std::vector<App>{zoom, chrome}));
     EXPECT_EQ(d.declined.at("org.telegram.desktop"), at(30.5));
-    EXPECT_EQ(d.tick("idle", zoomMic, at(31)), D::Decision(D::Start{zoom, false}));
+    EXPECT_EQ(d.tick(RecorderState::idle, zoomMic, at(31)), D::Decision(D::Start{zoom, false}));
 }
 
 TEST(CallDetector, TheCandidateBeingConfirmedStaysChosen) {
@@ -354,8 +354,8 @@ TEST(CallDetector, TheCandidateBeingConfirmedStaysChosen) {
 TEST(CallDetector, ADeclinedCallIsForgottenOnlyAfterTheGap) {
     auto declinedZoom = [] {
         D d = detector();
-        d.tick("idle", zoomMic, at(0));
-        d.tick("idle", zoomMic, at(3));
+        d.tick(RecorderState::idle, zoomMic, at(0));
+        d.tick(RecorderState::idle, zoomMic, at(3));
         d.declineStart();
         return d;
     };
@@ -399,13 +399,13 @@ TEST(CallDetector, RecordingByHand) {
 
 TEST(CallDetector, StopAndIdleTicksResetTheRecordingSide) {
     D d = recordingZoom();
-    d.tick("recording", nobody, at(0));
-    d.tick("recording", nobody, at(30));
-    EXPECT_EQ(d.tick("recording", nobody, at(90)), D::Decision(D::Stop{zoom}));
+    d.tick(RecorderState::recording, nobody, at(0));
+    d.tick(RecorderState::recording, nobody, at(30));
+    EXPECT_EQ(d.tick(RecorderState::recording, nobody, at(90)), D::Decision(D::Stop{zoom}));
     EXPECT_EQ(d.recApp, std::nullopt);
     EXPECT_EQ(d.goneSince, at(0));
     d.keepRecording = true;
-    d.tick("idle", nobody, at(91));
+    d.tick(RecorderState::idle, nobody, at(91));
     EXPECT_EQ(d.goneSince, std::nullopt);
     EXPECT_FALSE(d.keepRecording);
     EXPECT_FALSE(d.stopPromptOpen() || d.newCallPromptOpen());
@@ -413,26 +413,26 @@ TEST(CallDetector, StopAndIdleTicksResetTheRecordingSide) {
 
 TEST(CallDetector, KeepingTheRecordingEndsItsProposals) {
     D d = recordingZoom();
-    d.tick("recording", nobody, at(0));
-    EXPECT_EQ(d.tick("recording", nobody, at(30)), D::Decision(D::ProposeStop{zoom, Seconds(60)}));
+    d.tick(RecorderState::recording, nobody, at(0));
+    EXPECT_EQ(d.tick(RecorderState::recording, nobody, at(30)), D::Decision(D::ProposeStop{zoom, Seconds(60)}));
     d.keepCurrentRecording();
     EXPECT_FALSE(d.stopPromptOpen());
     EXPECT_EQ(d.goneFor(at(31)), std::nullopt);
     for (double t : {90.0, 200.0})
-        EXPECT_EQ(d.tick("recording", nobody, at(t)), none);
-    EXPECT_EQ(d.tick("recording", std::vector<std::string>{"org.telegram.desktop"}, at(300)), none);
+        EXPECT_EQ(d.tick(RecorderState::recording, nobody, at(t)), none);
+    EXPECT_EQ(d.tick(RecorderState::recording, std::vector<std::string>{"org.telegram.desktop"}, at(300)), none);
     // A new recording follows its call again.
     d.recordingStarted(telegram);
-    d.tick("recording", nobody, at(400));
-    EXPECT_EQ(d.tick("recording", nobody, at(430)), D::Decision(D::ProposeStop{telegram, Seconds(60)}));
+    d.tick(RecorderState::recording, nobody, at(400));
+    EXPECT_EQ(d.tick(RecorderState::recording, nobody, at(430)), D::Decision(D::ProposeStop{telegram, Seconds(60)}));
 }
 
 TEST(CallDetector, AnswersToTheProposals) {
     D d = detector();
     EXPECT_EQ(d.acceptStart(), std::nullopt);
     EXPECT_EQ(d.declineAndIgnore(), std::nullopt);
-    d.tick("idle", std::vector<std::string>{"US.Zoom.xos"}, at(0));
-    d.tick("idle", std::vector<std::string>{"US.Zoom.xos"}, at(3));
+    d.tick(RecorderState::idle, std::vector<std::string>{"US.Zoom.xos"}, at(0));
+    d.tick(RecorderState::idle, std::vector<std::string>{"US.Zoom.xos"}, at(3));
     auto accepted = d.acceptStart();
     EXPECT_EQ(accepted, App("US.Zoom.xos", std::nullopt, "Zoom"));
     EXPECT_FALSE(d.startPromptOpen());
@@ -445,9 +445,9 @@ TEST(CallDetector, AnswersToTheProposals) {
     EXPECT_EQ(d.seen, std::nullopt);
 
     D r = recordingZoom();
-    r.tick("recording", zoomMic, at(0));
-    r.tick("recording", nobody, at(10));
-    r.tick("recording", std::vector<std::string>{"org.telegram.desktop"}, at(11));
+    r.tick(RecorderState::recording, zoomMic, at(0));
+    r.tick(RecorderState::recording, nobody, at(10));
+    r.tick(RecorderState::recording, std::vector<std::string>{"org.telegram.desktop"}, at(11));
     ASSERT_TRUE(r.newCallPromptOpen());
     D kept = r;
     kept.keepThisCall();
@@ -462,7 +462,7 @@ TEST(CallDetector, AnswersToTheProposals) {
 
 TEST(CallDetector, EndingARecordingDeclinesItsCalls) {
     D present = recordingZoom();
-    present.tick("recording", std::vector<std::string>{"us.zoom.xos", "com.google.Chrome"}, at(0));
+    present.tick(RecorderState::recording, std::vector<std::string>{"us.zoom.xos", "com.google.Chrome"}, at(0));
     present.userEndedRecording(at(5));
     EXPECT_EQ(present.declined, (std::map<std::string, std::optional<SteadyTime>>{
                                     {"us.zoom.xos", std::nullopt}, {"com.google.Chrome", std::nullopt}}));
@@ -471,7 +471,7 @@ TEST(CallDetector, EndingARecordingDeclinesItsCalls) {
 
     // The recorded call already let go: declined since then, else since the given time.
     D gone = recordingZoom();
-    gone.tick("recording", nobody, at(7));
+    gone.tick(RecorderState::recording, nobody, at(7));
     gone.userEndedRecording(at(9));
     EXPECT_EQ(gone.declined.at("us.zoom.xos"), at(7));
     EXPECT_EQ(gone.goneSince, std::nullopt);
@@ -479,6 +479,6 @@ TEST(CallDetector, EndingARecordingDeclinesItsCalls) {
     never.userEndedRecording(at(9));
     EXPECT_EQ(never.declined.at("us.zoom.xos"), at(9));
     // Not proposed again while it keeps the microphone.
-    present.tick("idle", std::vector<std::string>{"us.zoom.xos"}, at(6));
-    EXPECT_EQ(present.tick("idle", std::vector<std::string>{"us.zoom.xos"}, at(20)), none);
+    present.tick(RecorderState::idle, std::vector<std::string>{"us.zoom.xos"}, at(6));
+    EXPECT_EQ(present.tick(RecorderState::idle, std::vector<std::string>{"us.zoom.xos"}, at(20)), none);
 }

@@ -365,7 +365,7 @@ TEST(CallProposals, ANewCallWhileNothingRecordsStartsAtOnce) {
     f.daemon->state = "idle"; // the recorder stopped by itself; the next status is not yet in
     f.daemon->id.reset();
     LessonMachine machine = f.c().machine();
-    machine.recorder->state = "idle";
+    machine.recorder->state = RecorderState::idle;
     f.c().setPreviewState({.machine = machine, .newCall = "Zoom"});
     f.take();
     f.c().acceptNewCall();

@@ -12,7 +12,7 @@ namespace {
 RecorderStatus status(std::string state, std::optional<std::string> id = std::nullopt, int64_t chunks = 0,
                       std::optional<std::string> dir = std::nullopt, double elapsed = 0) {
     RecorderStatus s;
-    s.state = std::move(state);
+    s.state = parseRecorderState(state).value_or(RecorderState::unknown);
     s.recordingID = std::move(id);
     s.chunks = chunks;
     s.dir = std::move(dir);
@@ -298,7 +298,7 @@ TEST(LessonMachine, StoppedEndsTheRecordingAtOnce) {
     auto m = feed({M::Polled{status("recording", "A", 3, "/d/A", 40)}, M::StopRequested{}});
     EXPECT_EQ(m.handle(M::Stopped{"A"}), kick);
     EXPECT_FALSE(m.isRecording());
-    EXPECT_EQ(m.recorder->state, "idle");
+    EXPECT_EQ(m.recorder->state, RecorderState::idle);
     EXPECT_EQ(m.recorder->elapsed, 40);
     EXPECT_EQ(m.recorder->recordingID, "A");
 

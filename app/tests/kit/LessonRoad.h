@@ -63,7 +63,7 @@ inline std::string automaticStartRoad(Road& road, const std::string& appName) {
     EXPECT_TRUE(road.until(
         [](AppController& c) {
             return !c.machine().isRecording() && c.machine().recorder &&
-                   c.machine().recorder->state == "idle";
+                   c.machine().recorder->state == RecorderState::idle;
         },
         Seconds(75)))
         << "not stopped after the countdown";

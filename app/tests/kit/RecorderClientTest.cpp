@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,26 @@ TEST_F(DaemonStart, StartsADaemonLoggingToRecorderLog) {
 
     client.ensureDaemon();
     EXPECT_EQ(runningPid(client), pid);
+}
+
+TEST_F(DaemonStart, NoThreadOutlivesTheClientThatStartedADaemon) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    pid_t pid = 0;
+    {
+        RecorderClient client(dir / "data", MORVAGLINT_FAKE_RECORDER);
+        client.ensureDaemon();
+        pid = runningPid(client);
+        ASSERT_GT(pid, 0);
+    }
+    EXPECT_EQ(threads(), before);
+    // Its daemon runs on; nobody reaps it now, so this test does.
+    RecorderClient(dir / "data", MORVAGLINT_FAKE_RECORDER).quit(3s);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST_F(DaemonStart, AMissingHelperStartsNothingAndReleasesTheLock) {

@@ -10,7 +10,7 @@ TEST(RecorderStatus, AnEmptyObjectGivesTheDefaults) {
     for (const Json& json : {Json::object(), Json::array(), Json(nullptr), Json("idle")}) {
         RecorderStatus s(json);
         EXPECT_EQ(s, RecorderStatus()) << json;
-        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(s.state, RecorderState::idle);
         EXPECT_EQ(s.micPermission, "unknown");
         EXPECT_EQ(s.elapsed, 0);
         EXPECT_FALSE(s.recordingID || s.dir || s.startedAt || s.lastStopManifest);
@@ -33,7 +33,7 @@ TEST(RecorderStatus, ReadsARecordingDaemonsReply) {
         "recovered": [{"outcome": "recovered", "manifest": "/d/recordings/r/manifest.json"},
                       {"outcome": "live", "recording_id": "x"}]})");
     RecorderStatus s(json);
-    EXPECT_EQ(s.state, "recording");
+    EXPECT_EQ(s.state, RecorderState::recording);
     EXPECT_EQ(s.recordingID, "0f8c2a52-8e4b-4c1b-9b3a-2d6e1f7a9c40");
     EXPECT_EQ(s.dir, "/d/recordings/0f8c");
     EXPECT_EQ(s.startedAt, ISO::date("2024-03-05T10:20:30.250Z"));
@@ -45,9 +45,9 @@ TEST(RecorderStatus, ReadsARecordingDaemonsReply) {
     EXPECT_EQ(s.micApps, (std::vector<MicApp>{{"us.zoom.xos", 4242, "us.zoom.app"}, {std::nullopt, 77, std::nullopt}}));
     EXPECT_EQ(s.micUsers(), (std::vector<std::string>{"us.zoom.xos", "pid 77"}));
     EXPECT_EQ(s.tracks.at("local_mic"),
-              (RecorderStatus::Track{"recording", "USB Mic", -35.2, -3, 0.5, std::nullopt, std::nullopt}));
+              (RecorderStatus::Track{TrackState::recording, "USB Mic", -35.2, -3, 0.5, std::nullopt, std::nullopt}));
     EXPECT_EQ(s.tracks.at("remote_audio"),
-              (RecorderStatus::Track{"down", std::nullopt, -120, -120, 0, "device_change", "sink gone"}));
+              (RecorderStatus::Track{TrackState::down, std::nullopt, -120, -120, 0, "device_change", "sink gone"}));
     EXPECT_EQ(s.lastStopManifest, "/d/recordings/old/manifest.json");
     EXPECT_EQ(s.recovered, std::vector<std::string>{"/d/recordings/r/manifest.json"});
 }
@@ -79,19 +79,11 @@ TEST(RecorderStatus, EachFieldFallsBackOnItsOwn) {
     for (const auto& c : cases) EXPECT_EQ(RecorderStatus(Json::parse(c.json)), c.expected) << c.json;
 }
 
-TEST(RecorderStatus, NumAcceptsJSONNumbersOnly) {
-    struct Case { Json value; std::optional<double> expected; };
-    const Case cases[] = {{Json(-35.2), -35.2}, {Json(3), 3.0},      {Json(3u), 3.0},        {Json(true), std::nullopt},
-                          {Json(false), std::nullopt}, {Json("-35"), std::nullopt}, {Json(nullptr), std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(RecorderStatus::num(&c.value), c.expected) << c.value;
-    EXPECT_EQ(RecorderStatus::num(nullptr), std::nullopt);
-}
-
 TEST(RecorderStatus, FieldByFieldInitializerPrefersMicApps) {
-    auto fromUsers = RecorderStatus("idle", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, "authorized",
+    auto fromUsers = RecorderStatus(RecorderState::idle, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, "authorized",
                                     {"us.zoom.xos"}, std::nullopt, false, {}, std::nullopt, {});
     EXPECT_EQ(fromUsers.micApps, (std::vector<MicApp>{{"us.zoom.xos", 0, std::nullopt}}));
-    auto fromApps = RecorderStatus("idle", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, "authorized",
+    auto fromApps = RecorderStatus(RecorderState::idle, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, "authorized",
                                    {"ignored"}, std::vector<MicApp>{{std::nullopt, 9, "r"}}, false, {}, std::nullopt,
                                    {});
     EXPECT_EQ(fromApps.micApps, (std::vector<MicApp>{{std::nullopt, 9, "r"}}));

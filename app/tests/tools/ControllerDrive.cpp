@@ -25,7 +25,7 @@ public:
     explicit CountingRecorder(std::shared_ptr<RecorderControl> inner) : inner_(std::move(inner)) {}
     Json request(const Json& request, std::chrono::milliseconds timeout) override {
         Json reply = inner_->request(request, timeout);
-        if (jsonBool(reply, "ok") == true) ++answered;
+        if (jsonBool(reply, RecorderKey::ok) == true) ++answered;
         return reply;
     }
     void ensureDaemon() override { inner_->ensureDaemon(); }
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
                                                      recorder, std::make_shared<MemoryTokenStore>(),
                                                      std::make_shared<CurlTransport>(60), std::move(seams));
         controller->changed().connect([&] {
-            if (controller->machine().recorder) state = controller->machine().recorder->state;
+            if (controller->machine().recorder) state = rawValue(controller->machine().recorder->state);
         });
         controller->startServices();
     });

@@ -46,7 +46,7 @@ TEST(AppDelegate, QuitRule) {
         AppDelegate::QuitFacts facts;
         QuitStep want;
     };
-    const std::optional<std::string> idle = "idle", recording = "recording";
+    const std::optional<RecorderState> idle = RecorderState::idle, recording = RecorderState::recording;
     const Case cases[] = {
         {"no update wrapper, recording", {.recorderState = recording}, QuitStep::quit},
         {"no update waiting, recording", {.updater = true, .recorderState = recording}, QuitStep::quit},
@@ -63,7 +63,7 @@ TEST(AppDelegate, QuitRule) {
         {"installing, but a recording began", {.updater = true, .installing = true, .recorderState = recording},
          QuitStep::cancelAndRefuse},
         {"update waits, no status", {.updater = true, .installWaiting = true}, QuitStep::cancelAndRefuse},
-        {"update waits, paused", {.updater = true, .installWaiting = true, .recorderState = "paused"},
+        {"update waits, paused", {.updater = true, .installWaiting = true, .recorderState = RecorderState::paused},
          QuitStep::cancelAndRefuse},
         {"update waits, idle, a command pending",
          {.updater = true, .installWaiting = true, .recorderState = idle, .pending = true},

@@ -37,7 +37,7 @@ struct FakePlatform : BannerPlatform {
     FakePlatform(Desktop& desktop, ManualExecutor& executor) : d(desktop), main(executor) {}
 
     void makePanel() override { ++d.made; }
-    void apply(const AppController&) override { ++d.applied; }
+    void apply(const OpenQuestions&) override { ++d.applied; }
     void orderFront() override { d.front = true; }
     void orderOut() override { d.front = false; }
     void setFrame(const QRect& frame) override { d.frame = frame; }

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/banner/BannerView.h"
 #include "ui/PopoverTesting.h"
 
@@ -31,7 +33,7 @@ struct Scene {
         if (!state.machine.isRecording() && !state.startProposal) state.machine = machineOf(sampleStatus("recording", 42));
         state.link = linked();
         c.setPreviewState(std::move(state));
-        view.apply(c);
+        view.apply(OpenQuestions::of(c));
     }
     std::vector<std::string> texts() const { return visibleTexts(&view); }
 };
@@ -66,7 +68,7 @@ TEST(BannerView, TheMostUrgentQuestionIsDue) {
     };
     for (const auto& [state, want] : cases) {
         s.set(state);
-        EXPECT_EQ(BannerView::kindFor(s.c), want);
+        EXPECT_EQ(BannerView::kindFor(OpenQuestions::of(s.c)), want);
         EXPECT_EQ(s.view.shown(), want);
     }
     // No card: only the empty chrome is drawn.

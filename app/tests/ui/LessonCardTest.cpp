@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LessonCard.h"
 #include "ui/PopoverTesting.h"
 
@@ -50,15 +52,13 @@ std::vector<PhaseCase> everyPhase() {
 
 struct Scene {
     ControllerFixture f;
-    AppController& c = f.make();
     ActionLog log;
     LessonCard card{log};
 
     void show(LessonMachine machine, bool withItem = true) {
         std::vector<UploadItem> uploads;
         if (withItem) uploads.push_back(sampleItem(f));
-        c.setPreviewState({.machine = std::move(machine), .link = linked(), .uploads = uploads});
-        card.apply(c);
+        card.apply(LessonCard::Model::of(machine, uploads, linked(), std::nullopt, "student", "es"));
     }
 };
 

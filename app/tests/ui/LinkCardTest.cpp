@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LinkCard.h"
 #include "ui/PopoverTesting.h"
 
@@ -16,14 +18,11 @@ LinkState::Waiting waiting(std::optional<std::string> note = std::nullopt) {
 }
 
 struct Scene {
-    ControllerFixture f;
-    AppController& c = f.make();
     ActionLog log;
     LinkCard card{log};
 
     void show(LinkState link) {
-        c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = std::move(link)});
-        card.apply(c);
+        card.apply({.link = std::move(link), .signingOut = false, .signOutProblem = std::nullopt});
     }
 };
 

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/OnboardingView.h"
 
 #include "app/kit/support/FileIO.h"
@@ -61,7 +63,7 @@ struct Page {
     QMetaObject::Connection host;
 
     Page() {
-        host = QObject::connect(&ui, &UIState::changed, &view, [this] { view.apply(c); });
+        host = QObject::connect(&ui, &UIState::changed, &view, [this] { view.apply(OnboardingView::Model::of(c)); });
         show({.machine = machineOf(sampleStatus("idle"))});
     }
     ~Page() {
@@ -73,7 +75,7 @@ struct Page {
     }
     void show(AppController::PreviewState state) {
         c.setPreviewState(std::move(state));
-        view.apply(c);
+        view.apply(OnboardingView::Model::of(c));
     }
     std::vector<bool> marks() const {
         std::vector<bool> out;
@@ -296,7 +298,7 @@ TEST(OnboardingView, LaunchAtLoginSpringsBackWhenTheEntryCannotBeWritten) {
     click(p.view.launchToggle());
     EXPECT_TRUE(p.view.launchToggle()->isChecked());
     EXPECT_TRUE(std::filesystem::exists(p.home / "autostart/morvaglint.desktop"));
-    p.view.apply(p.c);
+    p.view.apply(OnboardingView::Model::of(p.c));
     EXPECT_FALSE(visible(p.view.launchError()));
     click(p.view.launchToggle());
     EXPECT_FALSE(p.view.launchToggle()->isChecked());
@@ -309,7 +311,7 @@ TEST(OnboardingView, LessonSettingsAndTheDoneButton) {
     p.c.setRole("teacher");
     p.c.setLanguage("ja");
     p.c.setAutoStart(false);
-    p.view.apply(p.c);
+    p.view.apply(OnboardingView::Model::of(p.c));
     EXPECT_EQ(p.view.rolePicker()->current(), 1);
     EXPECT_EQ(p.view.languagePicker()->currentText().toStdString(), "японский");
     EXPECT_EQ(p.view.languagePicker()->count(), 11);
@@ -318,7 +320,7 @@ TEST(OnboardingView, LessonSettingsAndTheDoneButton) {
 
     p.c.setRole("someone");
     p.c.setLanguage("xx");
-    p.view.apply(p.c);
+    p.view.apply(OnboardingView::Model::of(p.c));
     EXPECT_EQ(p.view.rolePicker()->current(), -1);
     EXPECT_EQ(p.view.languagePicker()->currentIndex(), -1);
 

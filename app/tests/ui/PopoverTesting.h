@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the popover's tests: a record of the calls the views make, a controller on virtual time
 // put into canned states, the sample recorder statuses and upload items, and the visible texts of a view.
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/previews/Previews.h"
 #include "kit/ControllerTesting.h"
 #include "ui/UiTesting.h"
@@ -21,9 +21,14 @@ namespace morvaglint::app::ui::test {
 
 using morvaglint::app::test::ControllerFixture;
 
-// Every call as one line: the operation's name and its arguments.
-struct ActionLog : PopoverActions {
+// Every call as one line: the operation's name and its arguments. It is its own ViewActions: a view
+// made with it sends every press here.
+struct ActionLog final : LessonCommands, ProposalAnswers, AccountCommands, UploadCommands, DesktopActions, ViewActions {
     std::vector<std::string> calls;
+
+    ActionLog() : ViewActions{*this, *this, *this, *this, *this} {}
+    ActionLog(const ActionLog&) = delete;
+    ActionLog& operator=(const ActionLog&) = delete;
 
     static std::string opt(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
@@ -38,29 +43,32 @@ struct ActionLog : PopoverActions {
     void confirmLesson(const std::string& id, const std::string& via) override {
         calls.push_back("confirmLesson " + id + " " + via);
     }
-    void processIncomplete(const std::string& id) override { calls.push_back("processIncomplete " + id); }
-    void retryUploads() override { calls.push_back("retryUploads"); }
-    void uploadAllLocal() override { calls.push_back("uploadAllLocal"); }
     void dismissError() override { calls.push_back("dismissError"); }
+    void setRole(std::string role) override { calls.push_back("setRole " + role); }
+    void setLanguage(std::string language) override { calls.push_back("setLanguage " + language); }
+    void setAutoStart(bool on) override { calls.push_back(std::string("setAutoStart ") + (on ? "true" : "false")); }
+
     void acceptProposal() override { calls.push_back("acceptProposal"); }
     void declineProposal() override { calls.push_back("declineProposal"); }
     void declineAndIgnore() override { calls.push_back("declineAndIgnore"); }
+    void unignore(const std::string& host) override { calls.push_back("unignore " + host); }
     void keepRecording() override { calls.push_back("keepRecording"); }
     void keepAutoRecording() override { calls.push_back("keepAutoRecording"); }
     void acceptNewCall() override { calls.push_back("acceptNewCall"); }
     void keepThisCall() override { calls.push_back("keepThisCall"); }
-    void notLessonIsLesson() override { calls.push_back("notLessonIsLesson"); }
     void notLessonDiscard() override { calls.push_back("notLessonDiscard"); }
-    void unignore(const std::string& host) override { calls.push_back("unignore " + host); }
+    void notLessonIsLesson() override { calls.push_back("notLessonIsLesson"); }
+
     void startLinking() override { calls.push_back("startLinking"); }
     void cancelLinking() override { calls.push_back("cancelLinking"); }
-    void unlink() override { calls.push_back("unlink"); }
+    void unlink(std::function<void(bool)>) override { calls.push_back("unlink"); }
     void openInBrowser(std::optional<std::string> url) override { calls.push_back("openInBrowser " + opt(url)); }
     void openLoginLink() override { calls.push_back("openLoginLink"); }
-    void setRole(const std::string& role) override { calls.push_back("setRole " + role); }
-    void setLanguage(const std::string& language) override { calls.push_back("setLanguage " + language); }
-    void setAutoStart(bool on) override { calls.push_back(std::string("setAutoStart ") + (on ? "true" : "false")); }
-    void checkUpdates() override { calls.push_back("checkUpdates"); }
+
+    void retryUploads() override { calls.push_back("retryUploads"); }
+    void uploadAllLocal() override { calls.push_back("uploadAllLocal"); }
+    void processIncomplete(const std::string& id) override { calls.push_back("processIncomplete " + id); }
+
     void openWebPage(const std::string& url) override { calls.push_back("openWebPage " + url); }
     void openFolder(const std::filesystem::path& folder) override { calls.push_back("openFolder " + folder.string()); }
     void openPrivacy(const std::string& anchor) override { calls.push_back("openPrivacy " + anchor); }
@@ -69,6 +77,7 @@ struct ActionLog : PopoverActions {
     }
     void showOnboarding() override { calls.push_back("showOnboarding"); }
     void requestQuit() override { calls.push_back("requestQuit"); }
+    void checkUpdates() override { calls.push_back("checkUpdates"); }
 
     // The calls so far, forgotten.
     std::vector<std::string> take() { return std::exchange(calls, {}); }
@@ -77,14 +86,14 @@ struct ActionLog : PopoverActions {
 // The sample recorder status: both tracks writing, as the preview pictures show them.
 inline RecorderStatus sampleStatus(const std::string& state, double elapsed = 0) {
     RecorderStatus status;
-    status.state = state;
+    status.state = parseRecorderState(state).value_or(RecorderState::unknown);
     if (state != "idle") status.recordingID = "r1";
     status.dir = "/tmp/r1";
     status.elapsed = elapsed;
     status.chunks = 150;
     status.micPermission = "authorized";
     RecorderStatus::Track mic;
-    mic.state = "recording";
+    mic.state = TrackState::recording;
     mic.device = "Встроенный микрофон";
     mic.levelDB = -30;
     mic.peakDB = -10;

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/PopoverView.h"
 #include "ui/PopoverTesting.h"
 
@@ -24,7 +26,7 @@ struct Scene {
 
     void show(AppController::PreviewState state, PopoverUI ui = {}) {
         c.setPreviewState(std::move(state));
-        view.apply(c, ui);
+        view.apply(PopoverView::Model::of(c, ui));
     }
     // The frame with one change on top of what the controller shows.
     void frame(const std::function<void(PopoverView::Frame&)>& change, PopoverUI ui = {}) {
@@ -384,7 +386,7 @@ TEST(PopoverView, RecordingButtonsKeepTheirPlaceWhenAWarningComesOrGoes) {
         {"the call silent for 3 min", [](RecorderStatus& r) { r.tracks["remote_audio"].digitalSilenceS = 180; }},
         {"the microphone track down",
          [](RecorderStatus& r) {
-             r.tracks["local_mic"].state = "down";
+             r.tracks["local_mic"].state = TrackState::down;
              r.tracks["local_mic"].downReason = "stream_error";
              r.tracks["local_mic"].downDetail = "cannot connect to the sound server: Connection refused";
          }},

@@ -1,4 +1,7 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
+#include "app/ui/previews/PreviewStates.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +12,8 @@ using namespace morvaglint::app::ui::test;
 
 namespace {
 
-LinkState linked() { return LinkState::Linked{"Анна", "anna@example.org", "Анна"}; }
-
 struct Scene {
     ControllerFixture f;
-    AppController& c = f.make();
     ActionLog log;
     ProposalCards cards{log, f.clock};
 
@@ -23,14 +23,14 @@ struct Scene {
                 autoStop ? std::optional(shown + std::chrono::seconds(120)) : std::nullopt};
     }
 
+    // The questions as the previews date them: asked a few seconds ago.
+    void show(const PreviewState& state) { cards.apply(state.questions(f.clock.uptime())); }
+
     void all() {
-        c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)),
-                           .link = linked(),
-                           .startProposal = "Zoom",
-                           .stopProposal = "Telegram",
-                           .newCall = "Chrome",
-                           .notLesson = alert("Похоже на созвон без преподавателя", true)});
-        cards.apply(c);
+        show({.startProposal = "Zoom",
+              .stopProposal = "Telegram",
+              .newCall = "Chrome",
+              .notLesson = alert("Похоже на созвон без преподавателя", true)});
     }
 };
 
@@ -87,10 +87,7 @@ TEST(ProposalCards, AllFourInOrderWithLiveCountdowns) {
 
 TEST(ProposalCards, UnsureAlertAndNewCallWithoutDetection) {
     Scene s;
-    s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)),
-                         .link = linked(),
-                         .notLesson = s.alert(std::nullopt, false)});
-    s.cards.apply(s.c);
+    s.show({.notLesson = s.alert(std::nullopt, false)});
     EXPECT_EQ(s.cards.notLesson().title->text().toStdString(), "Это точно урок?");
     EXPECT_EQ(s.cards.notLesson().explanation->text().toStdString(), "По первым минутам не похоже на урок языка.");
     EXPECT_FALSE(visible(s.cards.notLesson().countdown));
@@ -134,8 +131,7 @@ TEST(ProposalCards, DiscardQuestionsActOnceAndCloseWhenTheCardReturns) {
         click(discard->discardButton());
     }
     picture(s.cards, "proposals-asking.png", 312);
-    s.c.setPreviewState({.machine = machineOf(sampleStatus("recording", 300)), .link = linked()});
-    s.cards.apply(s.c);
+    s.show({});
     s.all();
     EXPECT_FALSE(s.cards.notLesson().discard->asking());
     EXPECT_FALSE(s.cards.stop().discard->asking());

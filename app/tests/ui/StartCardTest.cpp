@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/RecordingCard.h"
 #include "app/ui/views/StartCard.h"
 #include "ui/PopoverTesting.h"
@@ -15,7 +17,7 @@ using Track = RecorderStatus::Track;
 Track track(std::string state, double silence = 0, std::optional<std::string> reason = std::nullopt,
             std::optional<std::string> detail = std::nullopt) {
     Track t;
-    t.state = std::move(state);
+    t.state = parseTrackState(state).value_or(TrackState::unknown);
     t.levelDB = -20;
     t.digitalSilenceS = silence;
     t.downReason = std::move(reason);
@@ -56,7 +58,7 @@ TEST(StartCard, StartButtonFollowsCanStart) {
     StartCard card(log, "Готов записать урок", false);
     for (const Case& k : cases) {
         c.setPreviewState({.machine = k.machine, .link = linked()});
-        card.apply(c);
+        card.apply(StartCard::Model::of(c));
         EXPECT_EQ(card.startButton()->isEnabled(), k.enabled) << k.name;
         EXPECT_DOUBLE_EQ(card.startButton()->opacity(), k.enabled ? 1.0 : 0.45) << k.name;
         click(card.startButton());
@@ -74,8 +76,8 @@ TEST(StartCard, CompactHasNoTitleAndTheNoteOnlyWhenNotLinked) {
     const std::string note = "Запись сохранится на этом компьютере и загрузится после входа.";
 
     c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = LinkState::Unlinked{}});
-    full.apply(c);
-    compact.apply(c);
+    full.apply(StartCard::Model::of(c));
+    compact.apply(StartCard::Model::of(c));
     EXPECT_TRUE(shows(&full, "Готов записать урок"));
     EXPECT_FALSE(shows(&compact, "Следующий урок"));
     EXPECT_TRUE(shows(&compact, "Начать урок"));
@@ -84,8 +86,8 @@ TEST(StartCard, CompactHasNoTitleAndTheNoteOnlyWhenNotLinked) {
     picture(full, "start-full-unlinked.png", 312);
 
     c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = linked()});
-    full.apply(c);
-    compact.apply(c);
+    full.apply(StartCard::Model::of(c));
+    compact.apply(StartCard::Model::of(c));
     EXPECT_FALSE(shows(&full, note));
     EXPECT_FALSE(shows(&compact, note));
     picture(compact, "start-compact-linked.png", 312);
@@ -98,7 +100,7 @@ TEST(StartCard, PickersShowAndWriteTheControllersChoice) {
     StartCard card(log, "Готов записать урок", false);
     c.setRole("teacher");
     c.setLanguage("tr");
-    card.apply(c);
+    card.apply(StartCard::Model::of(c));
     EXPECT_EQ(card.rolePicker()->current(), 1);
     EXPECT_EQ(card.languagePicker()->currentText().toStdString(), "турецкий");
     EXPECT_EQ(card.languagePicker()->width(), 150);
@@ -111,34 +113,30 @@ TEST(StartCard, PickersShowAndWriteTheControllersChoice) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"setRole student", "setLanguage en"}));
 
     c.setRole("someone");
-    card.apply(c);
+    card.apply(StartCard::Model::of(c));
     EXPECT_EQ(card.rolePicker()->current(), -1);
 }
 
-TEST(ControllerActions, ForwardSettingsAndTheUpdateHook) {
-    ControllerFixture f;
-    AppController& c = f.make();
-    int checks = 0;
+TEST(SystemDesktop, HooksAreCalledWhenGivenAndNothingHappensWithoutThem) {
+    SystemDesktop bare({});
+    bare.openPrivacy("Privacy_Microphone");
+    bare.setLaunchAtLogin(true);
+    bare.showOnboarding();
+    bare.requestQuit();
+    bare.checkUpdates();
+
     std::vector<std::string> hooks;
-    ControllerActions actions(c, {.openPrivacy = [&](const std::string& anchor) { hooks.push_back(anchor); },
-                                  .setLaunchAtLogin = [&](bool on) { hooks.push_back(on ? "login on" : "login off"); },
-                                  .showOnboarding = [&] { hooks.push_back("onboarding"); },
-                                  .requestQuit = [&] { hooks.push_back("quit"); }});
-    actions.checkUpdates(); // no hook yet: nothing
-    c.setCheckUpdates([&] { ++checks; });
-    actions.checkUpdates();
-    EXPECT_EQ(checks, 1);
-    actions.setRole("teacher");
-    actions.setLanguage("tr");
-    actions.setAutoStart(false);
-    EXPECT_EQ(c.role(), "teacher");
-    EXPECT_EQ(c.language(), "tr");
-    EXPECT_FALSE(c.autoStart());
-    actions.openPrivacy("Privacy_Microphone");
-    actions.setLaunchAtLogin(true);
-    actions.showOnboarding();
-    actions.requestQuit();
-    EXPECT_EQ(hooks, (std::vector<std::string>{"Privacy_Microphone", "login on", "onboarding", "quit"}));
+    SystemDesktop desktop({.openPrivacy = [&](const std::string& anchor) { hooks.push_back(anchor); },
+                     .setLaunchAtLogin = [&](bool on) { hooks.push_back(on ? "login on" : "login off"); },
+                     .showOnboarding = [&] { hooks.push_back("onboarding"); },
+                     .requestQuit = [&] { hooks.push_back("quit"); },
+                     .checkUpdates = [&] { hooks.push_back("check"); }});
+    desktop.openPrivacy("Privacy_Microphone");
+    desktop.setLaunchAtLogin(true);
+    desktop.showOnboarding();
+    desktop.requestQuit();
+    desktop.checkUpdates();
+    EXPECT_EQ(hooks, (std::vector<std::string>{"Privacy_Microphone", "login on", "onboarding", "quit", "check"}));
 }
 
 TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
@@ -245,7 +243,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
     RecordingCard card(log);
 
     c.setPreviewState({.machine = machineOf(sampleStatus("recording", 2292)), .link = linked()});
-    card.apply(c, 2292, false);
+    card.apply(RecordingCard::Model::of(c), 2292, false);
     EXPECT_EQ(card.status()->text().toStdString(), "Идёт запись");
     EXPECT_EQ(card.role()->text().toStdString(), "я ученик");
     EXPECT_EQ(card.elapsed()->text().toStdString(), "38:12");
@@ -261,7 +259,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
 
     c.setRole("teacher");
     c.setPreviewState({.machine = machineOf(sampleStatus("paused", 2292)), .link = linked()});
-    card.apply(c, 2292, true);
+    card.apply(RecordingCard::Model::of(c), 2292, true);
     EXPECT_EQ(card.status()->text().toStdString(), "Пауза");
     EXPECT_EQ(card.role()->text().toStdString(), "я преподаватель");
     EXPECT_EQ(card.dot()->color().light, Theme::warn.light);
@@ -275,7 +273,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
 
     AutoRecording automatic{"Telegram", f.clock.now(), false, false};
     c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42)), .link = linked(), .autoRecording = automatic});
-    card.apply(c, 42, false);
+    card.apply(RecordingCard::Model::of(c), 42, false);
     EXPECT_EQ(card.status()->text().toStdString(), "Идёт запись (автоматически)");
     EXPECT_EQ(card.discard()->discardButton()->text().toStdString(), "Отменить и удалить");
     EXPECT_EQ(card.autoNotice()->text().toStdString(),
@@ -298,7 +296,7 @@ TEST(RecordingCard, MetersAndWarningsFromTheTracks) {
     machine.currentRecordingID = "r1";
     machine.handle(LessonMachine::UploadsChanged{{LessonUpload::of(item)}});
     c.setPreviewState({.machine = machine, .link = linked(), .uploads = {item}});
-    card.apply(c, 65, false);
+    card.apply(RecordingCard::Model::of(c), 65, false);
     EXPECT_TRUE(visible(card.micWarningLabel()));
     EXPECT_EQ(card.micWarningLabel()->color().light, Theme::err.light);
     EXPECT_TRUE(visible(card.callWarningLabel()));
@@ -307,7 +305,7 @@ TEST(RecordingCard, MetersAndWarningsFromTheTracks) {
 
     status.tracks.erase("remote_audio");
     c.setPreviewState({.machine = machineOf(status), .link = linked()});
-    card.apply(c, 65, false);
+    card.apply(RecordingCard::Model::of(c), 65, false);
     EXPECT_FALSE(visible(card.callWarningLabel())) << "a missing track has its meter, but no warning";
     EXPECT_TRUE(visible(card.callMeter()));
     EXPECT_FALSE(visible(card.chunks()));
@@ -319,7 +317,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     ActionLog log;
     RecordingCard card(log);
     c.setPreviewState({.machine = machineOf(sampleStatus("recording", 10)), .link = linked()});
-    card.apply(c, 10, false);
+    card.apply(RecordingCard::Model::of(c), 10, false);
     click(card.pauseButton());
     click(card.stopPrimary());
     EXPECT_EQ(log.take(), (std::vector<std::string>{"pauseLesson", "stopLesson user_stop"}));
@@ -335,7 +333,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     EXPECT_FALSE(card.discard()->asking());
 
     c.setPreviewState({.machine = machineOf(sampleStatus("paused", 10)), .link = linked()});
-    card.apply(c, 10, true);
+    card.apply(RecordingCard::Model::of(c), 10, true);
     click(card.resumeButton());
     click(card.stopSecondary());
     EXPECT_EQ(log.take(), (std::vector<std::string>{"resumeLesson", "stopLesson user_stop"}));
@@ -344,7 +342,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     LessonMachine pausing = machineOf(sampleStatus("recording", 10));
     pausing.pending = LessonMachine::Pending::pausing;
     c.setPreviewState({.machine = pausing, .link = linked()});
-    card.apply(c, 10, false);
+    card.apply(RecordingCard::Model::of(c), 10, false);
     EXPECT_FALSE(card.pauseButton()->isEnabled());
     EXPECT_FALSE(card.stopPrimary()->isEnabled());
     EXPECT_DOUBLE_EQ(card.stopPrimary()->opacity(), 0.45);

@@ -15,7 +15,7 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 } // namespace
 
-BannerController::BannerController(AppController& controller, PopoverActions& actions, QObject* parent)
+BannerController::BannerController(AppController& controller, const ViewActions& actions, QObject* parent)
     : BannerController(controller, makeQtBannerPlatform(actions), parent) {}
 
 BannerController::BannerController(AppController& controller, std::unique_ptr<BannerPlatform> platform,
@@ -49,9 +49,10 @@ std::optional<BannerPlatform::Screen> BannerController::screenUnder(QPoint curso
 }
 
 void BannerController::refresh() {
-    const std::optional<BannerView::Kind> kind = BannerView::kindFor(controller_);
+    const OpenQuestions questions = OpenQuestions::of(controller_);
+    const std::optional<BannerView::Kind> kind = BannerView::kindFor(questions);
     // The card follows every change, as a view that observes the controller would.
-    if (panelMade_) platform_->apply(controller_);
+    if (panelMade_) platform_->apply(questions);
 
     if (!kind) {
         if (!shown_) return;
@@ -71,7 +72,7 @@ void BannerController::refresh() {
     if (!panelMade_) {
         platform_->makePanel();
         panelMade_ = true;
-        platform_->apply(controller_);
+        platform_->apply(questions);
     }
     place();
     platform_->orderFront();

@@ -6,7 +6,7 @@
 // Every decision is logged with the prefix "banner: ". Main thread.
 #include "app/kit/AppController.h"
 #include "app/ui/banner/BannerView.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 
 #include <QObject>
 #include <QPoint>
@@ -36,8 +36,8 @@ public:
 
     // The panel, made hidden; called once.
     virtual void makePanel() = 0;
-    // The panel's card redraws from the controller.
-    virtual void apply(const AppController& controller) = 0;
+    // The panel's card redraws from the controller's open questions.
+    virtual void apply(const OpenQuestions& questions) = 0;
     virtual void orderFront() = 0;
     virtual void orderOut() = 0;
     virtual void setFrame(const QRect& frame) = 0;
@@ -63,7 +63,7 @@ public:
 
     // Subscribes itself to controller.changed(); evaluates nothing at creation. The controller must
     // outlive it.
-    BannerController(AppController& controller, PopoverActions& actions, QObject* parent = nullptr);
+    BannerController(AppController& controller, const ViewActions& actions, QObject* parent = nullptr);
     // The same on another panel and desktop.
     BannerController(AppController& controller, std::unique_ptr<BannerPlatform> platform, QObject* parent = nullptr);
     ~BannerController() override;
@@ -97,7 +97,7 @@ private:
 // The Qt panel: a frameless tool window that stays on top, takes no focus and is not activated when
 // shown, translucent where a compositor draws it and otherwise cut to the card so that its empty area
 // neither takes clicks nor draws black.
-std::unique_ptr<BannerPlatform> makeQtBannerPlatform(PopoverActions& actions,
+std::unique_ptr<BannerPlatform> makeQtBannerPlatform(const ViewActions& actions,
                                                      const Clock& clock = CountdownText::systemClock());
 
 } // namespace morvaglint::app::ui

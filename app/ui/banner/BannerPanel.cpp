@@ -46,10 +46,10 @@ xcb_window_t rootWindow(xcb_connection_t* connection) {
 // The platform of the interactive application: the Qt panel on the desktop Qt runs on.
 class QtBannerPlatform : public BannerPlatform {
 public:
-    QtBannerPlatform(PopoverActions& actions, const Clock& clock) : actions_(actions), clock_(clock) {}
+    QtBannerPlatform(const ViewActions& actions, const Clock& clock) : actions_(actions), clock_(clock) {}
 
     void makePanel() override { panel_ = std::make_unique<BannerPanel>(actions_, clock_); }
-    void apply(const AppController& controller) override { panel_->apply(controller); }
+    void apply(const OpenQuestions& questions) override { panel_->apply(questions); }
     void orderFront() override {
         // The window manager drops a window's desktop and states when it is hidden: each show asks again.
         const bool hidden = !panel_->isVisible();
@@ -98,7 +98,7 @@ private:
         return {screen.name().toStdString(), screen.geometry(), screen.availableGeometry()};
     }
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     const Clock& clock_;
     QObject timers_; // delayed tasks die with the platform
     std::unique_ptr<BannerPanel> panel_;
@@ -192,7 +192,7 @@ void setWindowsInTaskBar(bool inTaskBar, const QWidget* except) {
     xcb_flush(connection);
 }
 
-BannerPanel::BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* parent)
+BannerPanel::BannerPanel(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       composited_(compositorRunning()) {
     setWindowTitle(QString::fromLatin1(title));
@@ -209,8 +209,8 @@ BannerPanel::BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* p
     joinEveryDesktop(*this);
 }
 
-void BannerPanel::apply(const AppController& controller) {
-    view_->apply(controller);
+void BannerPanel::apply(const OpenQuestions& questions) {
+    view_->apply(questions);
     setMask(cardRegion());
 }
 
@@ -228,7 +228,7 @@ void BannerPanel::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Theme::surface.on(this));
 }
 
-std::unique_ptr<BannerPlatform> makeQtBannerPlatform(PopoverActions& actions, const Clock& clock) {
+std::unique_ptr<BannerPlatform> makeQtBannerPlatform(const ViewActions& actions, const Clock& clock) {
     return std::make_unique<QtBannerPlatform>(actions, clock);
 }
 

@@ -14,10 +14,10 @@ class BannerPanel : public QWidget {
 public:
     static constexpr const char* title = "Morvaglint";
 
-    BannerPanel(PopoverActions& actions, const Clock& clock, QWidget* parent = nullptr);
+    BannerPanel(const ViewActions& actions, const Clock& clock, QWidget* parent = nullptr);
 
-    // The card redraws from the controller, and the window is cut to it.
-    void apply(const AppController& controller);
+    // The card redraws, and the window is cut to it.
+    void apply(const OpenQuestions& questions);
 
     BannerView* view() const { return view_; }
     bool composited() const { return composited_; }

@@ -111,17 +111,17 @@ std::optional<BannerView::Kind> BannerView::parse(std::string_view text) {
     return Kind(found - kindNames.begin());
 }
 
-std::optional<BannerView::Kind> BannerView::kindFor(const AppController& controller) {
-    if (controller.notLesson()) return Kind::notLesson;
-    if (controller.newCallProposal()) return Kind::newCall;
-    if (controller.stopProposal()) return Kind::stopCall;
-    if (controller.startProposal()) return Kind::startCall;
-    if (const auto& recording = controller.autoRecording(); recording && !recording->bannerDismissed)
+std::optional<BannerView::Kind> BannerView::kindFor(const OpenQuestions& questions) {
+    if (questions.notLesson) return Kind::notLesson;
+    if (questions.newCall) return Kind::newCall;
+    if (questions.stop) return Kind::stopCall;
+    if (questions.start) return Kind::startCall;
+    if (const auto& recording = questions.autoRecording; recording && !recording->bannerDismissed)
         return Kind::autoRecording;
     return std::nullopt;
 }
 
-BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* parent)
+BannerView::BannerView(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent), actions_(actions), clock_(clock) {
     setFixedSize(width, height);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -161,8 +161,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.stopAndDelete = button(c.page, line, Style::danger, QStringLiteral("Остановить и удалить"),
                                  [this] { setConfirming(true); }, "trash");
         c.isLesson = button(c.page, line, Style::primary, QStringLiteral("Это урок"),
-                            [this] { actions_.notLessonIsLesson(); });
-        c.confirm = confirmBox(c.page, [this] { actions_.notLessonDiscard(); });
+                            [this] { actions_.answers.notLessonIsLesson(); });
+        c.confirm = confirmBox(c.page, [this] { actions_.answers.notLessonDiscard(); });
     }
     {
         NewCall& c = newCall_;
@@ -172,9 +172,9 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.countdown = wrappingCountdown(clock_, c.page);
         add(c.page, c.countdown);
         buttonRow(c.page, line);
-        c.accept = button(c.page, line, Style::primary, QStringLiteral("Новый урок"), [this] { actions_.acceptNewCall(); });
+        c.accept = button(c.page, line, Style::primary, QStringLiteral("Новый урок"), [this] { actions_.answers.acceptNewCall(); });
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить этот"),
-                        [this] { actions_.keepThisCall(); });
+                        [this] { actions_.answers.keepThisCall(); });
     }
     {
         StopCall& c = stopCall_;
@@ -185,8 +185,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         add(c.page, c.countdown);
         buttonRow(c.page, line);
         c.finish = button(c.page, line, Style::primary, QStringLiteral("Закончить"),
-                          [this] { actions_.stopLesson("session_ended"); });
-        c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
+                          [this] { actions_.lesson.stopLesson("session_ended"); });
+        c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
     }
     {
         StartCall& c = startCall_;
@@ -194,11 +194,11 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.countdown = wrappingCountdown(clock_, c.page);
         c.heading = heading(c.page, "waveform.circle.fill", QStringLiteral("Это урок?"), c.countdown);
         buttonRow(c.page, line);
-        c.record = button(c.page, line, Style::primary, QStringLiteral("Записать"), [this] { actions_.acceptProposal(); });
-        c.decline = button(c.page, line, Style::secondary, QStringLiteral("Не урок"), [this] { actions_.declineProposal(); });
+        c.record = button(c.page, line, Style::primary, QStringLiteral("Записать"), [this] { actions_.answers.acceptProposal(); });
+        c.decline = button(c.page, line, Style::secondary, QStringLiteral("Не урок"), [this] { actions_.answers.declineProposal(); });
         c.ignore = new StyledButton(Style::link, QString(), c.page);
         static_cast<QBoxLayout*>(c.page->layout())->addWidget(c.ignore, 0, Qt::AlignLeft);
-        QObject::connect(c.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
+        QObject::connect(c.ignore, &QAbstractButton::clicked, this, [this] { actions_.answers.declineAndIgnore(); });
     }
     {
         AutoRecording& c = autoRecording_;
@@ -223,8 +223,8 @@ BannerView::BannerView(PopoverActions& actions, const Clock& clock, QWidget* par
         c.answers = buttonRow(c.page, line);
         c.cancel = button(c.page, line, Style::danger, QStringLiteral("Отменить"), [this] { setConfirming(true); }, "trash");
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Это урок, оставить"),
-                        [this] { actions_.keepAutoRecording(); });
-        c.confirm = confirmBox(c.page, [this] { actions_.discardLesson(std::nullopt); });
+                        [this] { actions_.answers.keepAutoRecording(); });
+        c.confirm = confirmBox(c.page, [this] { actions_.lesson.discardLesson(std::nullopt); });
     }
     for (QWidget* each : {notLesson_.page, newCall_.page, stopCall_.page, startCall_.page, autoRecording_.page}) {
         static_cast<QBoxLayout*>(card_->layout())->addWidget(each);
@@ -254,14 +254,14 @@ void BannerView::refreshElapsed() {
     autoRecording_.line->setText(qs(recording_->appName + " · " + formatElapsed(seconds) + " · началось само"));
 }
 
-void BannerView::apply(const AppController& controller) {
-    shown_ = kindFor(controller);
+void BannerView::apply(const OpenQuestions& questions) {
+    shown_ = kindFor(questions);
     recording_.reset();
     subject_.clear();
     if (shown_) subject_ = std::string(rawValue(*shown_));
 
     if (shown_ == Kind::notLesson) {
-        const NotLessonAlert& alert = *controller.notLesson();
+        const NotLessonAlert& alert = *questions.notLesson;
         subject_ += " " + alert.recordingID + " " + std::to_string(alert.shownAt.time_since_epoch().count());
         notLesson_.heading.title->setShownText(ProposalCards::notLessonTitle(alert));
         notLesson_.explanation->setShownText(qs(ProposalCards::notLessonExplanation(alert.reason)));
@@ -271,30 +271,30 @@ void BannerView::apply(const AppController& controller) {
                                                 Seconds(*alert.autoStopAt - alert.shownAt).count(),
                                                 " — она сохранится, решите потом."});
     } else if (shown_ == Kind::newCall) {
-        const std::string& app = *controller.newCallProposal();
+        const std::string& app = *questions.newCall;
         subject_ += " " + app;
         newCall_.question->setShownText(qs(app + " снова взял микрофон после перерыва. Это новый урок?"));
-        auto seconds = controller.newCallCountdown();
+        auto seconds = questions.newCallCountdown;
         newCall_.countdown->setVisible(bool(seconds));
         if (seconds)
-            newCall_.countdown->setCountdown({"Начну новый урок", wallTimeOf(clock_, controller.newCallProposalAt()),
+            newCall_.countdown->setCountdown({"Начну новый урок", wallTimeOf(clock_, questions.newCallAt),
                                               seconds->count(), ", если не нажать «Продолжить этот»."});
     } else if (shown_ == Kind::stopCall) {
-        const std::string& app = *controller.stopProposal();
+        const std::string& app = *questions.stop;
         subject_ += " " + app;
         stopCall_.released->setShownText(qs(app + " отпустил микрофон."));
-        stopCall_.countdown->setCountdown({"Закончу запись", wallTimeOf(clock_, controller.stopProposalAt()),
-                                           controller.detector().stopCountdown.count(),
+        stopCall_.countdown->setCountdown({"Закончу запись", wallTimeOf(clock_, questions.stopAt),
+                                           questions.stopCountdown.count(),
                                            ", если не нажать «Продолжить»."});
     } else if (shown_ == Kind::startCall) {
-        const std::string& app = *controller.startProposal();
+        const std::string& app = *questions.start;
         subject_ += " " + app;
-        startCall_.countdown->setCountdown({app + " взял микрофон. Запишу", wallTimeOf(clock_, controller.startProposalAt()),
-                                            controller.startCountdown().count(), ""});
+        startCall_.countdown->setCountdown({app + " взял микрофон. Запишу", wallTimeOf(clock_, questions.startAt),
+                                            questions.startCountdown.count(), ""});
         startCall_.ignore->setText(qs("Не урок · не спрашивать для " + app));
         startCall_.ignore->updateGeometry();
     } else if (shown_ == Kind::autoRecording) {
-        recording_ = *controller.autoRecording();
+        recording_ = *questions.autoRecording;
         subject_ += " " + recording_->appName + " " + std::to_string(recording_->startedAt.time_since_epoch().count());
         refreshElapsed();
     }

@@ -3,10 +3,10 @@
 // lesson check, as a card 380 wide at the top of a transparent 396 x 250 area, with the same answers as
 // the popover's cards. The countdowns only show the time left: what happens at zero is the controller's.
 // Main thread.
-#include "app/kit/AppController.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
+#include "app/ui/views/ProposalCards.h"
 
 #include <QWidget>
 
@@ -29,13 +29,13 @@ public:
     static std::optional<Kind> parse(std::string_view text);
     // The card that is due: the first question that is open, in priority order; the automatic-recording
     // notice only until the user has said it is a lesson.
-    static std::optional<Kind> kindFor(const AppController& controller);
+    static std::optional<Kind> kindFor(const OpenQuestions& questions);
 
     // `clock` must read the controller's time: the questions are dated on its steady clock.
-    BannerView(PopoverActions& actions, const Clock& clock = CountdownText::systemClock(), QWidget* parent = nullptr);
+    BannerView(const ViewActions& actions, const Clock& clock = CountdownText::systemClock(), QWidget* parent = nullptr);
 
     // Shows the card that is due now; the host calls it after every change of the controller.
-    void apply(const AppController& controller);
+    void apply(const OpenQuestions& questions);
 
     QSize sizeHint() const override { return {width, height}; }
 
@@ -112,7 +112,7 @@ private:
     // Fits the card to its content's height for the current card.
     void fitCard();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     const Clock& clock_;
     Chrome* card_;
     NotLesson notLesson_;

@@ -56,7 +56,7 @@ public:
     // Withdrawn together when the proposals are answered or gone, in this order.
     static constexpr std::array<std::string_view, 5> proposalIdentifiers = {"call-start", "call-end", "auto-rec",
                                                                             "not-lesson", "new-call"};
-    static constexpr std::string_view endedBySession = "session_ended";
+    static constexpr std::string_view endedBySession = RecorderEndedBy::sessionEnded;
 
     // Registers the categories on the center and answers its responses; the three must outlive this.
     UserNotifications(NotificationCenter& center, SoundPlayer& sounds, NotificationTarget& target, Hooks hooks);

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/banner/BannerView.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/OnboardingView.h"
@@ -76,75 +78,85 @@ int Previews::render(const QString& dir) {
     ManualClock noTimers;
     ManualExecutor main(noTimers);
     (void)main.runPending();
-    AppConfig config(root / "data", "/nonexistent", std::string(AppConfig::defaultServer()), "0.1.0", "dev");
+    const std::filesystem::path dataDir = root / "data";
+    const std::string appVersion = "0.1.0";
+    // The views' presses would go to a controller that runs no service; nothing presses them here.
+    AppConfig config(dataDir, "/nonexistent", std::string(AppConfig::defaultServer()), appVersion, "dev");
     AppController controller(std::move(config), std::make_shared<NoRecorder>(), std::make_shared<MemoryTokenStore>("x"),
                              std::make_shared<CurlTransport>(60), AppController::Seams{main, defaults});
     UIState ui(UIState::Seams{.loginItem = LoginItem::forUser(env, LoginItem::currentExecutable())});
-    ControllerActions actions(controller, {});
+    SystemDesktop desktop({});
+    ViewActions actions{controller, controller, controller, controller, desktop};
     SystemClock clock;
     const PreviewSamples samples = PreviewSamples::make(clock);
 
-    // A view made afresh for its picture, once its state is on show.
-    auto shot = [&](std::optional<AppController::PreviewState> state, std::function<std::unique_ptr<QWidget>()> make,
-                    int width, std::optional<int> height) {
-        return [&controller, state = std::move(state), make = std::move(make), width, height](const QString& path) {
-            if (state) controller.setPreviewState(*state);
+    // A view made afresh for its picture, showing its state as of the moment it is made.
+    using Make = std::function<std::unique_ptr<QWidget>()>;
+    auto shot = [](Make make, int width, std::optional<int> height) {
+        return [make = std::move(make), width, height](const QString& path) {
             std::unique_ptr<QWidget> view = make();
             return snapshot(*view, width, path, height);
         };
     };
-    auto popover = [&] {
-        auto view = std::make_unique<PopoverView>(actions);
-        view->apply(controller, PopoverUI{ui.launchAtLogin()});
-        return std::unique_ptr<QWidget>(std::move(view));
+    auto popover = [&](PreviewState state) -> Make {
+        return [&, state = std::move(state)] {
+            auto view = std::make_unique<PopoverView>(actions);
+            view->apply(state.popover(clock.uptime(), appVersion, dataDir, PopoverUI{ui.launchAtLogin()}));
+            return std::unique_ptr<QWidget>(std::move(view));
+        };
     };
-    auto linkCard = [&] {
-        auto* card = new LinkCard(actions);
-        card->apply(controller);
-        return std::unique_ptr<QWidget>(std::make_unique<PagePadding>(card, linkCardPadding));
+    auto linkCard = [&](PreviewState state) -> Make {
+        return [&, state = std::move(state)] {
+            auto* card = new LinkCard(actions);
+            card->apply(state.linkCard());
+            return std::unique_ptr<QWidget>(std::make_unique<PagePadding>(card, linkCardPadding));
+        };
     };
-
-    auto banner = [&] {
-        auto view = std::make_unique<BannerView>(actions);
-        view->apply(controller);
-        return std::unique_ptr<QWidget>(std::move(view));
+    auto banner = [&](PreviewState state) -> Make {
+        return [&, state = std::move(state)] {
+            auto view = std::make_unique<BannerView>(actions);
+            view->apply(state.questions(clock.uptime()));
+            return std::unique_ptr<QWidget>(std::move(view));
+        };
     };
-    auto onboarding = [&] {
-        // The sound check as a failed one reads when the system audio is not recorded.
-        ui.setSelfTest(SelfTestRunner::Result{
-            2, true, false,
-            {"FAIL  remote_audio is digital silence while a sound was playing: system-audio recording is not "
-             "permitted.",
-             "      Fix: make sure the sound server lets this user record the output's monitor"}});
-        auto view = std::make_unique<OnboardingView>(actions, ui, OnboardingHooks{});
-        view->apply(controller);
-        return std::unique_ptr<QWidget>(std::move(view));
+    auto onboarding = [&](PreviewState state) -> Make {
+        return [&, state = std::move(state)] {
+            // The sound check as a failed one reads when the system audio is not recorded.
+            ui.setSelfTest(SelfTestRunner::Result{
+                2, true, false,
+                {"FAIL  remote_audio is digital silence while a sound was playing: system-audio recording is not "
+                 "permitted.",
+                 "      Fix: make sure the sound server lets this user record the output's monitor"}});
+            auto view = std::make_unique<OnboardingView>(actions, ui, OnboardingHooks{});
+            view->apply(state.onboarding());
+            return std::unique_ptr<QWidget>(std::move(view));
+        };
     };
     const RecorderStatus idle = PreviewSamples::status(RecorderState::idle);
 
     std::vector<Picture> pictures;
     for (const PreviewSamples::PopoverState& entry : samples.popoverStates())
         pictures.push_back({QStringLiteral("popover-%1.png").arg(QString::fromStdString(entry.name)),
-                            shot(entry.state, popover, PopoverView::fixedWidth, std::nullopt)});
-    AppController::PreviewState prompt = PreviewSamples::stateOf(idle, std::nullopt, samples.linked);
+                            shot(popover(entry.state), PopoverView::fixedWidth, std::nullopt)});
+    PreviewState prompt = PreviewSamples::stateOf(idle, std::nullopt, samples.linked);
     prompt.startProposal = "Firefox";
-    AppController::PreviewState autoRecorded =
+    PreviewState autoRecorded =
         PreviewSamples::stateOf(PreviewSamples::status(RecorderState::recording, 42), std::nullopt, samples.linked);
     autoRecorded.autoRecording = samples.autoRecording;
     pictures.push_back({QStringLiteral("banner-1-prompt.png"),
-                        shot(prompt, banner, BannerView::width, BannerView::height)});
+                        shot(banner(prompt), BannerView::width, BannerView::height)});
     pictures.push_back({QStringLiteral("banner-2-auto-recording.png"),
-                        shot(autoRecorded, banner, BannerView::width, BannerView::height)});
+                        shot(banner(autoRecorded), BannerView::width, BannerView::height)});
     for (const StripVariant& variant : stripVariants) {
         const bool dark = variant.appearance == Appearance::dark;
-        auto strip = [dark] { return std::make_unique<MenuBarStrip>(dark); };
-        pictures.push_back({stripFile(variant), shot(std::nullopt, strip, stripSnapshotWidth, stripSnapshotHeight)});
+        Make strip = [dark] { return std::unique_ptr<QWidget>(std::make_unique<MenuBarStrip>(dark)); };
+        pictures.push_back({stripFile(variant), shot(strip, stripSnapshotWidth, stripSnapshotHeight)});
     }
     pictures.push_back({QStringLiteral("onboarding.png"),
-                        shot(PreviewSamples::stateOf(idle, std::nullopt, LinkState::Unlinked{}), onboarding,
+                        shot(onboarding(PreviewSamples::stateOf(idle, std::nullopt, LinkState::Unlinked{})),
                              onboardingWidth, onboardingHeight)});
     pictures.push_back({QStringLiteral("link-card-signed-in.png"),
-                        shot(PreviewSamples::stateOf(idle, std::nullopt, samples.linked), linkCard, linkCardWidth,
+                        shot(linkCard(PreviewSamples::stateOf(idle, std::nullopt, samples.linked)), linkCardWidth,
                              linkCardHeight)});
     // The drawn strips replace the snapshots of the same name.
     for (const StripVariant& variant : stripVariants)

@@ -1,8 +1,22 @@
 #include "app/ui/previews/PreviewStates.h"
 
+#include "app/kit/support/Config.h"
+
 namespace morvaglint::app::ui {
 
 namespace {
+
+// A fresh installation's settings.
+const std::string freshRole = "student";
+const std::string freshLanguage = "es";
+constexpr bool freshAutoStart = true;
+
+// How long before the picture each question was asked, and the controller's countdowns.
+constexpr auto startAskedBefore = std::chrono::seconds(3);
+constexpr auto stopAskedBefore = std::chrono::seconds(12);
+constexpr auto newCallAskedBefore = std::chrono::seconds(4);
+constexpr Seconds newCallCountdown{15};
+constexpr Seconds startCountdown{10};
 
 constexpr auto codeLifetime = std::chrono::seconds(600);
 constexpr auto autoRecordingAge = std::chrono::seconds(42);
@@ -22,7 +36,7 @@ std::string linkAddress() {
 
 RecorderStatus::Track track(std::string device, double level, double peak) {
     RecorderStatus::Track track;
-    track.state = "recording";
+    track.state = TrackState::recording;
     track.device = std::move(device);
     track.levelDB = level;
     track.peakDB = peak;
@@ -31,10 +45,70 @@ RecorderStatus::Track track(std::string device, double level, double peak) {
 
 } // namespace
 
+OpenQuestions PreviewState::questions(SteadyTime now) const {
+    auto askedBefore = [now](const std::optional<std::string>& question, auto before) {
+        return question ? std::optional<SteadyTime>(now - before) : std::nullopt;
+    };
+    return OpenQuestions{
+        .notLesson = notLesson,
+        .newCall = newCall,
+        .newCallAt = askedBefore(newCall, newCallAskedBefore),
+        .newCallCountdown = newCall ? std::optional(newCallCountdown) : std::nullopt,
+        .start = startProposal,
+        .startAt = askedBefore(startProposal, startAskedBefore),
+        .startCountdown = startCountdown,
+        .stop = stopProposal,
+        .stopAt = askedBefore(stopProposal, stopAskedBefore),
+        .stopCountdown = CallDetector{}.stopCountdown,
+        .autoRecording = autoRecording,
+    };
+}
+
+LinkCard::Model PreviewState::linkCard() const { return {link, false, std::nullopt}; }
+
+PopoverView::Model PreviewState::popover(SteadyTime now, const std::string& appVersion,
+                                         const std::filesystem::path& dataDir, const PopoverUI& ui) const {
+    return PopoverView::Model{
+        .frame =
+            PopoverView::Frame{
+                .phase = machine.phase(),
+                .autoStart = freshAutoStart,
+                .actionError = machine.actionError,
+                .recorder = machine.recorder,
+                .recording = machine.isRecording(),
+                .link = link,
+                .signOutProblem = std::nullopt,
+                .serverProblem = serverProblem,
+                .updateStatus = std::nullopt,
+                .updateAvailable = std::nullopt,
+                .appVersion = appVersion,
+                .dataDir = dataDir,
+                .ignored = ignored,
+                .managesUpdates = false,
+                .installingUpdate = false,
+                .launchAtLogin = ui.launchAtLogin,
+            },
+        .link = linkCard(),
+        .questions = questions(now),
+        .lesson = LessonCard::Model::of(machine, uploads, link, autoRecording, freshRole, freshLanguage),
+    };
+}
+
+OnboardingView::Model PreviewState::onboarding() const {
+    return OnboardingView::Model{
+        .link = linkCard(),
+        .role = freshRole,
+        .language = freshLanguage,
+        .autoStart = freshAutoStart,
+        .mic = UIState::micStatusOf(machine),
+    };
+}
+
 PreviewSamples PreviewSamples::make(const Clock& clock) {
     const WallTime now = clock.now();
     return PreviewSamples{
         .now = now,
+        .uptime = clock.uptime(),
         .linked = LinkState::Linked{sampleName, sampleEmail, sampleName},
         .waiting =
             LinkState::Waiting{std::string(linkCode), linkAddress(), clock.uptime() + codeLifetime, std::nullopt},
@@ -42,15 +116,16 @@ PreviewSamples PreviewSamples::make(const Clock& clock) {
     };
 }
 
-RecorderStatus PreviewSamples::status(std::string_view state, double elapsed) {
+RecorderStatus PreviewSamples::status(RecorderState state, double elapsed) {
     std::optional<std::string> id;
     if (state != RecorderState::idle) id = "r1";
     std::map<std::string, RecorderStatus::Track> tracks = {
-        {"local_mic", track("Built-in Audio Analog Stereo", -30, -10)},
-        {"remote_audio", track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
+        {std::string(RecorderTrack::localMic), track("Built-in Audio Analog Stereo", -30, -10)},
+        {std::string(RecorderTrack::remoteAudio),
+         track("system audio (output: USB Headset Analog Stereo)", -24, -8)},
     };
-    return RecorderStatus(std::string(state), id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {},
-                          std::nullopt, false, std::move(tracks), std::nullopt, {});
+    return RecorderStatus(state, id, "/tmp/r1", std::nullopt, elapsed, 150, 0, "authorized", {}, std::nullopt,
+                          false, std::move(tracks), std::nullopt, {});
 }
 
 UploadItem PreviewSamples::item() const {
@@ -73,9 +148,9 @@ LessonMachine PreviewSamples::machineOf(const std::optional<RecorderStatus>& sta
     return machine;
 }
 
-AppController::PreviewState PreviewSamples::stateOf(const std::optional<RecorderStatus>& status,
+PreviewState PreviewSamples::stateOf(const std::optional<RecorderStatus>& status,
                                                     const std::optional<UploadItem>& item, LinkState link) {
-    AppController::PreviewState state;
+    PreviewState state;
     state.machine = machineOf(status, item);
     state.link = std::move(link);
     if (item) state.uploads = {*item};
@@ -110,11 +185,11 @@ std::vector<PreviewSamples::PopoverState> PreviewSamples::popoverStates() const 
         return sample;
     };
 
-    AppController::PreviewState offline = stateOf(idle, sent(40, "offline"), linked);
+    PreviewState offline = stateOf(idle, sent(40, "offline"), linked);
     offline.serverProblem = "нет связи с сервером (The Internet connection appears to be offline.)";
-    AppController::PreviewState callPrompt = stateOf(idle, std::nullopt, linked);
+    PreviewState callPrompt = stateOf(idle, std::nullopt, linked);
     callPrompt.startProposal = "Zoom";
-    AppController::PreviewState autoRecorded = stateOf(status(RecorderState::recording, 42), std::nullopt, linked);
+    PreviewState autoRecorded = stateOf(status(RecorderState::recording, 42), std::nullopt, linked);
     autoRecorded.autoRecording = autoRecording;
 
     return {

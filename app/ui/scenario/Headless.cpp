@@ -331,14 +331,14 @@ Json Headless::statusJSON(const AppController& controller) {
     const RecorderStatus::Track* mic = track(status, RecorderTrack::localMic);
     const RecorderStatus::Track* remote = track(status, RecorderTrack::remoteAudio);
     return Json{
-        {"state", status ? status->state : "unknown"},
+        {"state", rawValue(status ? status->state : RecorderState::unknown)},
         {"recording_id", status ? textOrNull(status->recordingID) : Json(nullptr)},
         {"elapsed_s", status ? Json(status->elapsed) : Json(0)},
         {"chunks", status ? status->chunks : 0},
         {"mic_db", mic ? Json(mic->levelDB) : Json(nullptr)},
         {"remote_db", remote ? Json(remote->levelDB) : Json(nullptr)},
-        {"mic_state", mic ? Json(mic->state) : Json(nullptr)},
-        {"remote_state", remote ? Json(remote->state) : Json(nullptr)},
+        {"mic_state", mic ? Json(rawValue(mic->state)) : Json(nullptr)},
+        {"remote_state", remote ? Json(rawValue(remote->state)) : Json(nullptr)},
         {"mic_permission", status ? Json(status->micPermission) : Json(nullptr)},
         {"mic_users", status ? Json(status->micUsers()) : Json::array()},
         {"phase", PhaseText::render(machine.phase())},

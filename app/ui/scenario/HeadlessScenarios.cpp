@@ -118,7 +118,7 @@ bool Headless::startedByHand() {
         emitEvent({{"event", "error"}, {"what", "cannot start"}, {"status", statusJSON(c_)}});
         return false;
     }
-    c_.startLesson(std::nullopt, "manual", std::nullopt);
+    c_.startLesson(std::nullopt, std::string(RecorderMode::manual), std::nullopt);
     if (!waitUntil(startLimit, [&] { return c_.machine().isRecording(); })) {
         emitEvent(
             {{"event", "error"}, {"what", "start failed"}, {"error", textOrNull(c_.machine().actionError)}});
@@ -199,7 +199,7 @@ int Headless::discardAfter(double seconds, double timeout) {
     const std::optional<std::string> id = c_.machine().currentRecordingID;
     emitEvent({{"event", "started"}, {"recording_id", textOrNull(id)}});
     recordFor(seconds);
-    c_.stopLesson("user_stop");
+    c_.stopLesson(std::string(RecorderEndedBy::userStop));
     if (!waitUntil(stopLimit, [&] { return stoppedAndIdle(); })) {
         emitEvent({{"event", "error"}, {"what", "stop"}});
         return 1;

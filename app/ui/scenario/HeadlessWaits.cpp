@@ -23,7 +23,7 @@ SteadyTime::duration span(double seconds) {
     return std::chrono::duration_cast<SteadyTime::duration>(Seconds(std::clamp(seconds, -longest, longest)));
 }
 
-bool recordingState(const std::string& state) {
+bool recordingState(RecorderState state) {
     return state == RecorderState::recording || state == RecorderState::paused;
 }
 
@@ -92,7 +92,7 @@ int Headless::waitUploaded(const std::optional<std::string>& id, double timeout)
 }
 
 int Headless::stopAndUpload(double timeout) {
-    c_.stopLesson("user_stop");
+    c_.stopLesson(std::string(RecorderEndedBy::userStop));
     const bool stopped = waitUntil(stopLimit, [&] { return stoppedAndIdle(); });
     if (!stopped) {
         emitEvent({{"event", "error"}, {"what", "stop"}, {"error", textOrNull(c_.machine().actionError)}});

@@ -54,10 +54,15 @@ AppDelegate::AppDelegate(Options options, QObject* parent)
           UIState::Seams{.readMic = [this] { return UIState::micStatusOf(controller_->machine()); },
                          .loginItem = LoginItem::forUser(options_.env, options_.installation.launcher)})),
       target_(*controller_),
-      actions_(*controller_, {.openPrivacy = [](const std::string& anchor) { UIState::openPrivacy(anchor); },
-                              .setLaunchAtLogin = [this](bool on) { ui_->setLaunchAtLogin(on); },
-                              .showOnboarding = [this] { showOnboarding(); },
-                              .requestQuit = [this] { requestQuit(); }}) {
+      desktop_({.openPrivacy = [](const std::string& anchor) { UIState::openPrivacy(anchor); },
+                .setLaunchAtLogin = [this](bool on) { ui_->setLaunchAtLogin(on); },
+                .showOnboarding = [this] { showOnboarding(); },
+                .requestQuit = [this] { requestQuit(); },
+                .checkUpdates =
+                    [this] {
+                        if (controller_->checkUpdates()) controller_->checkUpdates()();
+                    }}),
+      actions_{*controller_, *controller_, *controller_, *controller_, desktop_} {
     controller_->setEnv(this);
     controller_->setAnalytics(std::make_shared<ServerAnalytics>(controller_->sharedAPI(), analyticsFlushDelay));
 
@@ -192,7 +197,7 @@ void AppDelegate::shutDown() {
     controller_->stopServices();
     if (!quitsRecorder(controller_->machine())) return;
     try {
-        (void)controller_->recorder().request(Json{{"cmd", "quit"}}, quitTimeout);
+        controller_->recorder().quit(quitTimeout);
     } catch (...) {
         // No daemon or no answer: the application exits all the same.
     }
@@ -206,9 +211,10 @@ void AppDelegate::scheduleApply() {
 
 void AppDelegate::apply() {
     applyScheduled_ = false;
-    const PopoverUI popoverUI{.launchAtLogin = ui_->launchAtLogin()};
-    for (PopoverView* view : popovers_)
-        view->apply(*controller_, popoverUI);
+    if (!popovers_.empty()) {
+        const auto model = PopoverView::Model::of(*controller_, PopoverUI{.launchAtLogin = ui_->launchAtLogin()});
+        for (PopoverView* view : popovers_) view->apply(model);
+    }
     if (applyOnboarding_) applyOnboarding_();
     const LessonMachine& machine = controller_->machine();
     // Drawing the tray's picture is not free, and statuses come every second.
@@ -235,7 +241,7 @@ QWidget* AppDelegate::makeOnboarding(QWidget* parent) {
                                     {.runSelfTest = [this] { ui_->runSelfTest(*controller_); },
                                      .done = [this] { onboardingFinished(); }},
                                     parent);
-    applyOnboarding_ = [this, view] { view->apply(*controller_); };
+    applyOnboarding_ = [this, view] { view->apply(OnboardingView::Model::of(*controller_)); };
     return view;
 }
 
@@ -245,7 +251,7 @@ void AppDelegate::onboardingFinished() {
     showControl();
 }
 
-void AppDelegate::open(const std::string& url) { actions_.openWebPage(url); }
+void AppDelegate::open(const std::string& url) { desktop_.openWebPage(url); }
 
 void AppDelegate::lessonReady(const UploadItem& item) {
     if (notifications_) notifications_->lessonReady(item);

@@ -13,7 +13,7 @@
 #include "app/ui/shell/MenuBarIcon.h"
 #include "app/ui/shell/MorvaglintApp.h"
 #include "app/ui/notifications/NotificationTarget.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverView.h"
 #include "app/ui/shell/QtExecutor.h"
 #include "app/ui/notifications/SoundPlayer.h"
@@ -62,7 +62,7 @@ public:
         bool updater = false;        // the update wrapper exists
         bool installWaiting = false; // it holds a waiting install or relaunch step
         bool installing = false;     // the controller granted an installation
-        std::optional<std::string> recorderState = {}; // of the last status; none without one
+        std::optional<RecorderState> recorderState = {}; // of the last status; none without one
         bool pending = false;        // a lesson command is on its way
         bool selfTest = false;       // the sound check runs
     };
@@ -156,7 +156,8 @@ private:
     DBusNotificationCenter center_;
     ThemeSoundPlayer sounds_;
     std::unique_ptr<UserNotifications> notifications_;
-    ControllerActions actions_;
+    SystemDesktop desktop_;
+    ViewActions actions_;
     std::unique_ptr<MorvaglintApp> scene_;
     std::vector<PopoverView*> popovers_;
     std::function<void()> applyOnboarding_; // set once the setup window has its view

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LessonCard.h"
 
 #include <QBoxLayout>
@@ -56,14 +58,14 @@ LessonCard::Finished LessonCard::makeFinished(Shown kind, bool titled, bool disc
         finished.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"),
                                              userText(finishedQuestion), finished.card);
         QObject::connect(finished.discard, &DiscardButton::confirmed, this, [this] {
-            if (recordingID_) actions_.discardLesson(recordingID_);
+            if (recordingID_) actions_.lesson.discardLesson(recordingID_);
         });
     }
     finished_[kind] = finished;
     return finished;
 }
 
-LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(parent), actions_(actions) {
+LessonCard::LessonCard(const ViewActions& actions, QWidget* parent) : QWidget(parent), actions_(actions) {
     auto* area = column(areaSpacing);
     setLayout(area);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -120,7 +122,7 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     ready.card->addWidget(openLesson_);
     // Only a web address of the service's is opened; anything else opens the lesson list.
     QObject::connect(openLesson_, &QAbstractButton::clicked, this,
-                     [this] { actions_.openInBrowser(webAddress(lessonURL_)); });
+                     [this] { actions_.account.openInBrowser(webAddress(lessonURL_)); });
     area->addWidget(ready.card);
 
     Finished failed = makeFinished(Shown::failed, true, false);
@@ -135,9 +137,9 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     failedButtons->addWidget(retry_);
     failedButtons->addWidget(processAsIs_);
     failed.card->content()->addLayout(failedButtons);
-    QObject::connect(retry_, &QAbstractButton::clicked, this, [this] { actions_.retryUploads(); });
+    QObject::connect(retry_, &QAbstractButton::clicked, this, [this] { actions_.uploads.retryUploads(); });
     QObject::connect(processAsIs_, &QAbstractButton::clicked, this, [this] {
-        if (recordingID_) actions_.processIncomplete(*recordingID_);
+        if (recordingID_) actions_.uploads.processIncomplete(*recordingID_);
     });
     area->addWidget(failed.card);
 
@@ -157,7 +159,7 @@ LessonCard::LessonCard(PopoverActions& actions, QWidget* parent) : QWidget(paren
     notALesson.card->addWidget(confirm_);
     notALesson.card->addWidget(notALesson.discard);
     QObject::connect(confirm_, &QAbstractButton::clicked, this, [this] {
-        if (recordingID_) actions_.confirmLesson(*recordingID_, "app_later");
+        if (recordingID_) actions_.lesson.confirmLesson(*recordingID_, "app_later");
     });
     area->addWidget(notALesson.card);
 
@@ -199,11 +201,28 @@ std::vector<LessonCard::Shown> LessonCard::shown() const {
     return out;
 }
 
-void LessonCard::apply(const AppController& controller) {
-    const LessonMachine& machine = controller.machine();
-    const LessonMachine::Phase phase = machine.phase();
-    recordingID_ = machine.upload ? std::optional(machine.upload->recordingID) : std::nullopt;
-    const UploadItem* item = followedUpload(controller);
+LessonCard::Model LessonCard::Model::of(const AppController& controller) {
+    return of(controller.machine(), controller.uploads(), controller.link(), controller.autoRecording(),
+              controller.role(), controller.language());
+}
+
+LessonCard::Model LessonCard::Model::of(const LessonMachine& machine, const std::vector<UploadItem>& uploads,
+                                        const LinkState& link, const std::optional<AutoRecording>& automatic,
+                                        const std::string& role, const std::string& language) {
+    const UploadItem* upload = followedUpload(machine, uploads);
+    return Model{
+        .phase = machine.phase(),
+        .recordingID = machine.upload ? std::optional(machine.upload->recordingID) : std::nullopt,
+        .upload = upload ? std::optional(*upload) : std::nullopt,
+        .recording = RecordingCard::Model::of(machine, uploads, link, automatic, role),
+        .start = StartCard::Model::of(machine, link, role, language),
+    };
+}
+
+void LessonCard::apply(const Model& model) {
+    const LessonMachine::Phase& phase = model.phase;
+    recordingID_ = model.recordingID;
+    const UploadItem* item = model.upload ? &*model.upload : nullptr;
 
     std::optional<Shown> main;
     bool finished = false;
@@ -228,7 +247,7 @@ void LessonCard::apply(const AppController& controller) {
                                  std::is_same_v<P, LessonMachine::Paused>) {
                 main = Shown::recording;
                 if (reveal(recording_, true)) recording_->reset();
-                recording_->apply(controller, p.elapsed, std::is_same_v<P, LessonMachine::Paused>);
+                recording_->apply(model.recording, p.elapsed, std::is_same_v<P, LessonMachine::Paused>);
             } else if constexpr (std::is_same_v<P, LessonMachine::Uploading>) {
                 main = Shown::uploading;
                 uploadProgress_->setShownText(p.total < 1 ? QStringLiteral("Готовлю загрузку…")
@@ -283,10 +302,10 @@ void LessonCard::apply(const AppController& controller) {
     reveal(status_, main == Shown::status);
     reveal(down_, main == Shown::recorderDown);
     reveal(start_, main == Shown::start);
-    if (main == Shown::start) start_->apply(controller);
+    if (main == Shown::start) start_->apply(model.start);
     if (main != Shown::recording) reveal(recording_, false);
     reveal(nextStart_, finished);
-    if (finished) nextStart_->apply(controller);
+    if (finished) nextStart_->apply(model.start);
     relayout(this);
 }
 

@@ -2,9 +2,10 @@
 // The lesson area of the popover: one card for the current phase of the lesson (a busy line, the
 // recorder problem, the start card, the recording card), or the card of the finished lesson followed by
 // a compact start card for the next one. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/upload/UploadItem.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/RecordingCard.h"
 #include "app/ui/views/StartCard.h"
@@ -15,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -35,9 +40,22 @@ public:
         nextStart,
     };
 
-    explicit LessonCard(PopoverActions& actions, QWidget* parent = nullptr);
+    // What the area shows: the lesson's phase, the recording it follows and the cards within it.
+    struct Model {
+        LessonMachine::Phase phase = LessonMachine::Idle{};
+        std::optional<std::string> recordingID;
+        std::optional<UploadItem> upload; // the queue's item of that recording, when it has one
+        RecordingCard::Model recording;
+        StartCard::Model start;
+        static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const std::vector<UploadItem>& uploads, const LinkState& link,
+                        const std::optional<AutoRecording>& automatic, const std::string& role,
+                        const std::string& language);
+    };
 
-    void apply(const AppController& controller);
+    explicit LessonCard(const ViewActions& actions, QWidget* parent = nullptr);
+
+    void apply(const Model& model);
 
     // "Урок <d MMMM, HH:mm> · <N> мин" in `zone`; without a start time "урок" stands for the date,
     // without a length (or one too large to count) there is no minutes part.
@@ -77,7 +95,7 @@ private:
     Finished makeFinished(Shown kind, bool titled, bool discards);
     QWidget* cardOf(Shown kind) const;
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     std::optional<std::string> recordingID_;
     std::optional<std::string> lessonURL_;
 

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/LinkCard.h"
 
 #include <QBoxLayout>
@@ -27,7 +29,7 @@ std::string LinkCard::linkedText(const LinkState::Linked& linked) {
     return who ? std::string(linuxText::linkedAs) + *who : std::string(linuxText::linked);
 }
 
-LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
+LinkCard::LinkCard(const ViewActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
     QBoxLayout* layout = nullptr;
     // Each case's rows share the card's spacing inside a box of their own.
     constexpr int spacing = 10;
@@ -41,7 +43,7 @@ LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), act
     layout->addWidget(message_);
     signIn_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Войти"), signInBox_);
     layout->addWidget(signIn_);
-    QObject::connect(signIn_, &QAbstractButton::clicked, this, [this] { actions_.startLinking(); });
+    QObject::connect(signIn_, &QAbstractButton::clicked, this, [this] { actions_.account.startLinking(); });
 
     requestingBox_ = box(this, spacing, layout);
     auto* requesting = row(8);
@@ -80,8 +82,8 @@ LinkCard::LinkCard(PopoverActions& actions, QWidget* parent) : Card(parent), act
     buttons->addWidget(reopen_);
     buttons->addWidget(cancel_);
     layout->addLayout(buttons);
-    QObject::connect(reopen_, &QAbstractButton::clicked, this, [this] { actions_.openWebPage(url_); });
-    QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { actions_.cancelLinking(); });
+    QObject::connect(reopen_, &QAbstractButton::clicked, this, [this] { actions_.desktop.openWebPage(url_); });
+    QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { actions_.account.cancelLinking(); });
     auto* waiting = row(6);
     waiting->addWidget(new Spinner(waitingBox_), 0, Qt::AlignTop);
     waitingNote_ = new TextLabel(QString(), Fonts::text(11), Theme::mut, waitingBox_);
@@ -120,16 +122,18 @@ void LinkCard::askSignOut() {
         dialog_ = nullptr;
         dialogUnlink_ = dialogCancel_ = nullptr;
         dialog->deleteLater();
-        if (confirmed) actions_.unlink();
+        if (confirmed) actions_.account.unlink();
     });
     dialog_ = dialog;
     confirmSignOut_ = true;
     dialog->open();
 }
 
-void LinkCard::apply(const AppController& controller) {
-    showState(controller.link(), controller.signingOut(), controller.signOutProblem());
+LinkCard::Model LinkCard::Model::of(const AppController& controller) {
+    return Model{controller.link(), controller.signingOut(), controller.signOutProblem()};
 }
+
+void LinkCard::apply(const Model& model) { showState(model.link, model.signingOut, model.signOutProblem); }
 
 void LinkCard::showState(const LinkState& link, bool signingOut, const std::optional<std::string>& problem) {
     std::visit(

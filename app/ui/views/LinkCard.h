@@ -2,9 +2,9 @@
 // The card through which the user links this computer to an account and unlinks it: the sign-in form,
 // the code to compare with the browser's while waiting, and the linked account with its sign-out.
 // Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/ControllerRecords.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <QLabel>
@@ -12,15 +12,27 @@
 #include <QMessageBox>
 #include <QPointer>
 
+namespace morvaglint::app {
+class AppController;
+}
+
 namespace morvaglint::app::ui {
 
 class LinkCard : public Card {
 public:
     enum class Shown { signIn, requesting, waiting, linked };
 
-    explicit LinkCard(PopoverActions& actions, QWidget* parent = nullptr);
+    // What the card shows.
+    struct Model {
+        LinkState link;
+        bool signingOut = false;
+        std::optional<std::string> signOutProblem;
+        static Model of(const AppController& controller);
+    };
 
-    void apply(const AppController& controller);
+    explicit LinkCard(const ViewActions& actions, QWidget* parent = nullptr);
+
+    void apply(const Model& model);
     // The same from the three values the card reads.
     void showState(const LinkState& link, bool signingOut, const std::optional<std::string>& signOutProblem);
 
@@ -48,7 +60,7 @@ public:
 private:
     void askSignOut();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     Shown shown_ = Shown::signIn;
     std::string url_;
     bool confirmSignOut_ = false;

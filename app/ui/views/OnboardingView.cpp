@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/OnboardingView.h"
 
 #include "app/ui/views/Logo.h"
@@ -169,7 +171,7 @@ std::string OnboardingView::failureDetails(const SelfTestRunner::Result& result)
     return out;
 }
 
-OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent)
+OnboardingView::OnboardingView(const ViewActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent)
     : QWidget(parent), actions_(actions), ui_(ui), hooks_(std::move(hooks)) {
     setMinimumSize(minWidth, minHeight);
     auto* outer = column(0);
@@ -253,7 +255,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     privacyLink_ = new StyledButton(StyledButton::Style::link, userText(linuxText::openSoundSettings), results_);
     resultsLayout->addWidget(privacyLink_, 0, Qt::AlignLeft);
     QObject::connect(privacyLink_, &QAbstractButton::clicked, this,
-                     [this] { actions_.openPrivacy("Privacy_ScreenCapture"); });
+                     [this] { actions_.desktop.openPrivacy("Privacy_ScreenCapture"); });
     passed_ = new TextLabel(QStringLiteral("Обе дорожки на месте."), Fonts::text(12, Weight::medium), Theme::ok, results_);
     resultsLayout->addWidget(passed_);
     check->addWidget(results_);
@@ -267,7 +269,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
 
     // 4: the lesson settings.
     auto* settings = new Card();
-    rolePicker_ = makeRolePicker(settings, [this](const std::string& role) { actions_.setRole(role); });
+    rolePicker_ = makeRolePicker(settings, [this](const std::string& role) { actions_.lesson.setRole(role); });
     auto* roleRow = row();
     roleRow->addWidget(rolePicker_);
     roleRow->addStretch();
@@ -278,7 +280,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
                            0, Qt::AlignVCenter);
     languageRow->addStretch();
     languagePicker_ = makeLanguagePicker(languagePickerWidth, settings,
-                                         [this](const std::string& code) { actions_.setLanguage(code); });
+                                         [this](const std::string& code) { actions_.lesson.setLanguage(code); });
     languageRow->addWidget(languagePicker_);
     settings->content()->addLayout(languageRow);
     launchToggle_ = new CheckToggle(QStringLiteral("Запускать Morvaglint при входе в систему"), settings);
@@ -293,7 +295,7 @@ OnboardingView::OnboardingView(PopoverActions& actions, UIState& ui, OnboardingH
     autoStartToggle_ = new CheckToggle(
         QStringLiteral("Автозапись: предлагать запись, когда Zoom (или Meet, Telegram, Discord) берёт микрофон"), settings);
     settings->addWidget(autoStartToggle_);
-    QObject::connect(autoStartToggle_, &QAbstractButton::clicked, this, [this](bool on) { actions_.setAutoStart(on); });
+    QObject::connect(autoStartToggle_, &QAbstractButton::clicked, this, [this](bool on) { actions_.lesson.setAutoStart(on); });
     settings->addWidget(note(QStringLiteral("Автозапись включена по умолчанию: когда звонок берёт микрофон, в углу экрана "
                                             "появляется «Это урок?», и через 10 секунд запись начинается, если не нажать "
                                             "«Не урок». Запись всегда можно отменить. Кнопка «Начать урок» работает "
@@ -337,17 +339,16 @@ void OnboardingView::showEvent(QShowEvent*) {
 void OnboardingView::hideEvent(QHideEvent*) { micTimer_.stop(); }
 
 void OnboardingView::refreshMic() {
-    if (!controller_) return;
+    if (!mic_) return;
     // On this system the microphone is allowed unless the sound server refuses the recorder, which its
     // status reports.
-    MicStatus now = UIState::micStatusOf(controller_->machine());
-    if (now != ui_.micStatus()) ui_.setMicStatus(now);
+    if (*mic_ != ui_.micStatus()) ui_.setMicStatus(*mic_);
 }
 
 void OnboardingView::pressed(PermissionRows::Press press) {
     switch (press) {
     case PermissionRows::Press::requestMic: ui_.requestMic(); break;
-    case PermissionRows::Press::openMicSettings: actions_.openPrivacy("Privacy_Microphone"); break;
+    case PermissionRows::Press::openMicSettings: actions_.desktop.openPrivacy("Privacy_Microphone"); break;
     case PermissionRows::Press::runSelfTest:
         if (hooks_.runSelfTest) hooks_.runSelfTest();
         break;
@@ -356,10 +357,20 @@ void OnboardingView::pressed(PermissionRows::Press press) {
     }
 }
 
-void OnboardingView::apply(const AppController& controller) {
-    controller_ = &controller;
-    bool linked = controller.link().isLinked();
-    linkCard_->apply(controller);
+OnboardingView::Model OnboardingView::Model::of(const AppController& controller) {
+    return Model{
+        .link = LinkCard::Model::of(controller),
+        .role = controller.role(),
+        .language = controller.language(),
+        .autoStart = controller.autoStart(),
+        .mic = UIState::micStatusOf(controller.machine()),
+    };
+}
+
+void OnboardingView::apply(const Model& model) {
+    mic_ = model.mic;
+    bool linked = model.link.link.isLinked();
+    linkCard_->apply(model.link);
     markers_[0]->setDone(linked);
     markers_[1]->setDone(ui_.micStatus() == MicStatus::authorized);
     markers_[2]->setDone(ui_.selfTest() && ui_.selfTest()->exitCode == 0);
@@ -367,12 +378,12 @@ void OnboardingView::apply(const AppController& controller) {
     permissionRows_->apply(ui_);
     applySoundCheck();
 
-    showRole(rolePicker_, controller.role());
-    showLanguage(languagePicker_, controller.language());
+    showRole(rolePicker_, model.role);
+    showLanguage(languagePicker_, model.language);
     launchToggle_->setChecked(ui_.launchAtLogin());
     reveal(launchError_, bool(ui_.launchAtLoginError()));
     if (ui_.launchAtLoginError()) launchError_->setShownText(qs(*ui_.launchAtLoginError()));
-    autoStartToggle_->setChecked(controller.autoStart());
+    autoStartToggle_->setChecked(model.autoStart);
     relayout(page_);
 }
 

@@ -4,11 +4,10 @@
 // with "Готово". Every step can be used in any order; the marks only inform. It keeps no state of its own
 // beyond re-reading the microphone every 2 s while shown: its host calls apply() after every change of the
 // controller or of the interface state. Main thread.
-#include "app/kit/AppController.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/PermissionRows.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/UIState.h"
 
@@ -23,6 +22,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -92,10 +95,20 @@ public:
     static constexpr int minWidth = 520, minHeight = 560;
     static constexpr auto micRefresh = std::chrono::seconds(2);
 
-    OnboardingView(PopoverActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent = nullptr);
+    OnboardingView(const ViewActions& actions, UIState& ui, OnboardingHooks hooks, QWidget* parent = nullptr);
 
-    // Re-reads the controller and the interface state; the host calls it after every change of either.
-    void apply(const AppController& controller);
+    // What the page shows of the controller; the rest it reads from the interface state.
+    struct Model {
+        LinkCard::Model link;
+        std::string role;
+        std::string language;
+        bool autoStart = true;
+        MicStatus mic = MicStatus::notDetermined; // as the recorder's status tells
+        static Model of(const AppController& controller);
+    };
+
+    // Shows `model` and re-reads the interface state; the host calls it after every change of either.
+    void apply(const Model& model);
 
     // The sound check's failure lines: those beginning "FAIL", six spaces or "note", in order, one a line.
     static std::string failureDetails(const SelfTestRunner::Result& result);
@@ -133,10 +146,10 @@ private:
     void applySoundCheck();
     void pressed(PermissionRows::Press press);
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     UIState& ui_;
     OnboardingHooks hooks_;
-    const AppController* controller_ = nullptr; // the last one applied; the host keeps it alive
+    std::optional<MicStatus> mic_; // as of the last apply
     QTimer micTimer_;
 
     QScrollArea* scroll_;

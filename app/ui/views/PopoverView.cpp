@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/PopoverView.h"
 
 #include <QBoxLayout>
@@ -157,7 +159,7 @@ PopoverView::PillLook PopoverView::pillFor(const LessonMachine::Phase& phase, bo
         phase);
 }
 
-PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* parent)
+PopoverView::PopoverView(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent), actions_(actions) {
     setFixedWidth(fixedWidth);
     auto* stack = column(stackSpacing);
@@ -188,7 +190,7 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     inner->addWidget(actionErrorText_, 1);
     dismiss_ = new SymbolButton("xmark", 13, Theme::mut, actionError_);
     inner->addWidget(dismiss_, 0, Qt::AlignTop);
-    QObject::connect(dismiss_, &QAbstractButton::clicked, this, [this] { actions_.dismissError(); });
+    QObject::connect(dismiss_, &QAbstractButton::clicked, this, [this] { actions_.lesson.dismissError(); });
     stack->addWidget(actionError_);
 
     micCard_ = problemBox(this, inner);
@@ -200,7 +202,7 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     micColumn->addWidget(openSettings_, 0, Qt::AlignLeft);
     inner->addLayout(micColumn, 1);
     QObject::connect(openSettings_, &QAbstractButton::clicked, this,
-                     [this] { actions_.openPrivacy("Privacy_Microphone"); });
+                     [this] { actions_.desktop.openPrivacy("Privacy_Microphone"); });
     stack->addWidget(micCard_);
 
     diskLine_ = new TextLabel(QStringLiteral("Мало места на диске — запись приостановлена до освобождения места."),
@@ -218,7 +220,7 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     download_ = new StyledButton(StyledButton::Style::link, QStringLiteral("Скачать"), updateCard_);
     updateColumn->addWidget(download_, 0, Qt::AlignLeft);
     inner->addLayout(updateColumn, 1);
-    QObject::connect(download_, &QAbstractButton::clicked, this, [this] { actions_.openWebPage(downloadURL_); });
+    QObject::connect(download_, &QAbstractButton::clicked, this, [this] { actions_.desktop.openWebPage(downloadURL_); });
     stack->addWidget(updateCard_);
 
     serverCard_ = plainRow(this, 6, inner);
@@ -252,8 +254,8 @@ PopoverView::PopoverView(PopoverActions& actions, const Clock& clock, QWidget* p
     stack->addLayout(footer);
     // A host higher than the content (the control window) gets the room below it, not between the cards.
     stack->addStretch(1);
-    QObject::connect(cabinet_, &QAbstractButton::clicked, this, [this] { actions_.openInBrowser(std::nullopt); });
-    QObject::connect(soundSetup_, &QAbstractButton::clicked, this, [this] { actions_.showOnboarding(); });
+    QObject::connect(cabinet_, &QAbstractButton::clicked, this, [this] { actions_.account.openInBrowser(std::nullopt); });
+    QObject::connect(soundSetup_, &QAbstractButton::clicked, this, [this] { actions_.desktop.showOnboarding(); });
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { buildMenu(); });
 
     for (QWidget* hidden : {static_cast<QWidget*>(linkCard_), actionError_, micCard_, static_cast<QWidget*>(diskLine_),
@@ -286,13 +288,22 @@ PopoverView::Frame PopoverView::frameOf(const AppController& controller, const P
     };
 }
 
-void PopoverView::apply(const AppController& controller, const PopoverUI& ui) {
-    bool linked = controller.link().isLinked();
+PopoverView::Model PopoverView::Model::of(const AppController& controller, const PopoverUI& ui) {
+    return Model{
+        .frame = frameOf(controller, ui),
+        .link = LinkCard::Model::of(controller),
+        .questions = OpenQuestions::of(controller),
+        .lesson = LessonCard::Model::of(controller),
+    };
+}
+
+void PopoverView::apply(const Model& model) {
+    bool linked = model.link.link.isLinked();
     reveal(linkCard_, !linked);
-    if (!linked) linkCard_->apply(controller);
-    proposals_->apply(controller);
-    lessonCard_->apply(controller);
-    applyFrame(frameOf(controller, ui));
+    if (!linked) linkCard_->apply(model.link);
+    proposals_->apply(model.questions);
+    lessonCard_->apply(model.lesson);
+    applyFrame(model.frame);
 }
 
 void PopoverView::applyFrame(const Frame& frame) {
@@ -335,44 +346,44 @@ void PopoverView::buildMenu() {
     QAction* autoStart = menu_->addAction(QStringLiteral("Автозапись звонков (Zoom, браузеры, Telegram…)"));
     autoStart->setCheckable(true);
     autoStart->setChecked(s.autoStart);
-    QObject::connect(autoStart, &QAction::triggered, this, [this](bool on) { actions_.setAutoStart(on); });
+    QObject::connect(autoStart, &QAction::triggered, this, [this](bool on) { actions_.lesson.setAutoStart(on); });
     if (!s.ignored.empty()) {
         QMenu* ignored = menu_->addMenu(QStringLiteral("Не спрашивать для…"));
         for (const IgnoredApp& app : s.ignored)
             QObject::connect(ignored->addAction(qs("Снова спрашивать для " + app.name)), &QAction::triggered, this,
-                             [this, host = app.host] { actions_.unignore(host); });
+                             [this, host = app.host] { actions_.answers.unignore(host); });
     }
     QAction* login = menu_->addAction(QStringLiteral("Запускать при входе в систему"));
     login->setCheckable(true);
     login->setChecked(s.launchAtLogin);
-    QObject::connect(login, &QAction::triggered, this, [this](bool on) { actions_.setLaunchAtLogin(on); });
+    QObject::connect(login, &QAction::triggered, this, [this](bool on) { actions_.desktop.setLaunchAtLogin(on); });
     menu_->addSeparator();
     QObject::connect(menu_->addAction(userText(linuxText::cabinetLogin)), &QAction::triggered,
-                     this, [this] { actions_.openLoginLink(); });
+                     this, [this] { actions_.account.openLoginLink(); });
     if (s.managesUpdates) {
         QAction* check = menu_->addAction(QStringLiteral("Проверить обновления…"));
         check->setEnabled(!s.installingUpdate);
-        QObject::connect(check, &QAction::triggered, this, [this] { actions_.checkUpdates(); });
+        QObject::connect(check, &QAction::triggered, this, [this] { actions_.desktop.checkUpdates(); });
     }
     QObject::connect(menu_->addAction(userText(linuxText::uploadAllLocal)), &QAction::triggered,
-                     this, [this] { actions_.uploadAllLocal(); });
+                     this, [this] { actions_.uploads.uploadAllLocal(); });
     QObject::connect(menu_->addAction(QStringLiteral("Повторить загрузку")), &QAction::triggered, this,
-                     [this] { actions_.retryUploads(); });
+                     [this] { actions_.uploads.retryUploads(); });
     QObject::connect(menu_->addAction(QStringLiteral("Открыть папку с записями")), &QAction::triggered, this,
-                     [this, folder = s.dataDir / "recordings"] { actions_.openFolder(folder); });
+                     [this, folder = s.dataDir / "recordings"] { actions_.desktop.openFolder(folder); });
     menu_->addSeparator();
     if (s.link.isLinked()) {
         if (who) menu_->addAction(qs("Вход: " + *who))->setEnabled(false);
         QObject::connect(menu_->addAction(userText(linuxText::signOut)), &QAction::triggered, this,
-                         [this] { actions_.unlink(); });
+                         [this] { actions_.account.unlink(); });
     } else {
         QObject::connect(menu_->addAction(QStringLiteral("Войти…")), &QAction::triggered, this,
-                         [this] { actions_.startLinking(); });
+                         [this] { actions_.account.startLinking(); });
     }
     QAction* quit = menu_->addAction(s.recording ? QStringLiteral("Завершить Morvaglint (сначала остановите запись)")
                                                  : QStringLiteral("Завершить Morvaglint"));
     quit->setEnabled(!s.recording);
-    QObject::connect(quit, &QAction::triggered, this, [this] { actions_.requestQuit(); });
+    QObject::connect(quit, &QAction::triggered, this, [this] { actions_.desktop.requestQuit(); });
 }
 
 } // namespace morvaglint::app::ui

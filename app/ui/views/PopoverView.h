@@ -2,13 +2,15 @@
 // The control surface: the header with the status pill, the sign-in card while not linked, the open
 // questions, the lesson area, the problems, the account row, the sign-out error and the footer with its
 // menu. It keeps no lesson state: its host calls apply() after every change of the controller or of the
-// interface state, and every press goes to one call of PopoverActions. Main thread.
-#include "app/kit/AppController.h"
+// interface state, and every press goes to one call of its ViewActions. Main thread.
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/service/ServerAPI.h"
 #include "app/ui/views/Controls.h"
 #include "app/ui/views/LessonCard.h"
 #include "app/ui/views/LinkCard.h"
 #include "app/ui/views/Logo.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 #include "app/ui/views/ProposalCards.h"
 
@@ -19,7 +21,16 @@
 #include <string>
 #include <vector>
 
+namespace morvaglint::app {
+class AppController;
+}
+
 namespace morvaglint::app::ui {
+
+// What the popover shows of the interface state besides the controller.
+struct PopoverUI {
+    bool launchAtLogin = false;
+};
 
 class PopoverView : public QWidget {
 public:
@@ -32,12 +43,10 @@ public:
         Theme::Color bg;
     };
 
-    explicit PopoverView(PopoverActions& actions, const Clock& clock = CountdownText::systemClock(),
+    explicit PopoverView(const ViewActions& actions, const Clock& clock = CountdownText::systemClock(),
                          QWidget* parent = nullptr);
 
-    void apply(const AppController& controller, const PopoverUI& ui);
-
-    // What the frame itself (header, problems, account, footer) shows; the cards read the controller.
+    // What the frame itself (header, problems, account, footer) shows.
     struct Frame {
         LessonMachine::Phase phase = LessonMachine::Idle{};
         bool autoStart = true;
@@ -58,6 +67,16 @@ public:
     };
     static Frame frameOf(const AppController& controller, const PopoverUI& ui);
     void applyFrame(const Frame& frame);
+
+    // Everything the popover shows: the frame and its cards.
+    struct Model {
+        Frame frame;
+        LinkCard::Model link;
+        OpenQuestions questions;
+        LessonCard::Model lesson;
+        static Model of(const AppController& controller, const PopoverUI& ui);
+    };
+    void apply(const Model& model);
 
     static PillLook pillFor(const LessonMachine::Phase& phase, bool autoStart);
 
@@ -92,7 +111,7 @@ protected:
 private:
     void buildMenu();
 
-    PopoverActions& actions_;
+    ViewActions actions_;
     Frame frame_; // as of the last apply, for the menu
     std::string downloadURL_;
 

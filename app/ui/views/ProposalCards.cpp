@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
 
 #include <QBoxLayout>
@@ -74,7 +76,7 @@ std::string ProposalCards::notLessonExplanation(const std::optional<std::string>
     return "По первым минутам: " + withFirstLower(*reason) + ".";
 }
 
-ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidget* parent)
+ProposalCards::ProposalCards(const ViewActions& actions, const Clock& clock, QWidget* parent)
     : QWidget(parent), actions_(actions), clock_(clock) {
     auto* stack = column(cardsSpacing);
     setLayout(stack);
@@ -88,11 +90,11 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         notLesson_.countdown = countdown(card, clock_);
         auto* buttons = row();
         notLesson_.isLesson = button(card, buttons, Style::primary, QStringLiteral("Это урок"),
-                                     [this] { actions_.notLessonIsLesson(); });
+                                     [this] { actions_.answers.notLessonIsLesson(); });
         card->content()->addLayout(buttons);
         notLesson_.discard = new DiscardButton(QStringLiteral("Остановить и удалить"), userText(discardQuestion), card);
         card->addWidget(notLesson_.discard);
-        QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.notLessonDiscard(); });
+        QObject::connect(notLesson_.discard, &DiscardButton::confirmed, this, [this] { actions_.answers.notLessonDiscard(); });
     }
     {
         Card* card = newCall_.card = new Card(this);
@@ -100,30 +102,30 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
         newCall_.countdown = countdown(card, clock_);
         newCall_.question = explanation(card);
         std::tie(newCall_.accept, newCall_.keep) =
-            answers(card, QStringLiteral("Новый урок"), [this] { actions_.acceptNewCall(); },
-                    QStringLiteral("Продолжить этот"), [this] { actions_.keepThisCall(); });
+            answers(card, QStringLiteral("Новый урок"), [this] { actions_.answers.acceptNewCall(); },
+                    QStringLiteral("Продолжить этот"), [this] { actions_.answers.keepThisCall(); });
     }
     {
         Card* card = start_.card = new Card(this);
         title(card, QStringLiteral("Это урок?"));
         start_.countdown = countdown(card, clock_);
         std::tie(start_.record, start_.decline) =
-            answers(card, QStringLiteral("Записать"), [this] { actions_.acceptProposal(); },
-                    QStringLiteral("Не урок"), [this] { actions_.declineProposal(); });
+            answers(card, QStringLiteral("Записать"), [this] { actions_.answers.acceptProposal(); },
+                    QStringLiteral("Не урок"), [this] { actions_.answers.declineProposal(); });
         start_.ignore = new StyledButton(Style::link, QString(), card);
         card->addWidget(start_.ignore);
-        QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.declineAndIgnore(); });
+        QObject::connect(start_.ignore, &QAbstractButton::clicked, this, [this] { actions_.answers.declineAndIgnore(); });
     }
     {
         Card* card = stop_.card = new Card(this);
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
         std::tie(stop_.finish, stop_.keep) =
-            answers(card, QStringLiteral("Закончить"), [this] { actions_.stopLesson("session_ended"); },
-                    QStringLiteral("Продолжить"), [this] { actions_.keepRecording(); });
+            answers(card, QStringLiteral("Закончить"), [this] { actions_.lesson.stopLesson("session_ended"); },
+                    QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);
-        QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+        QObject::connect(stop_.discard, &DiscardButton::confirmed, this, [this] { actions_.lesson.discardLesson(std::nullopt); });
     }
     for (Card* card : {notLesson_.card, newCall_.card, start_.card, stop_.card}) {
         stack->addWidget(card);
@@ -131,8 +133,24 @@ ProposalCards::ProposalCards(PopoverActions& actions, const Clock& clock, QWidge
     }
 }
 
-void ProposalCards::apply(const AppController& controller) {
-    const auto& alert = controller.notLesson();
+OpenQuestions OpenQuestions::of(const AppController& controller) {
+    return OpenQuestions{
+        .notLesson = controller.notLesson(),
+        .newCall = controller.newCallProposal(),
+        .newCallAt = controller.newCallProposalAt(),
+        .newCallCountdown = controller.newCallCountdown(),
+        .start = controller.startProposal(),
+        .startAt = controller.startProposalAt(),
+        .startCountdown = controller.startCountdown(),
+        .stop = controller.stopProposal(),
+        .stopAt = controller.stopProposalAt(),
+        .stopCountdown = controller.detector().stopCountdown,
+        .autoRecording = controller.autoRecording(),
+    };
+}
+
+void ProposalCards::apply(const OpenQuestions& questions) {
+    const auto& alert = questions.notLesson;
     if (reveal(notLesson_.card, bool(alert))) notLesson_.discard->reset();
     if (alert) {
         notLesson_.title->setShownText(notLessonTitle(*alert));
@@ -144,36 +162,36 @@ void ProposalCards::apply(const AppController& controller) {
                                                 " — она сохранится, решите потом."});
     }
 
-    const auto& newCall = controller.newCallProposal();
+    const auto& newCall = questions.newCall;
     reveal(newCall_.card, bool(newCall));
     if (newCall) {
-        auto seconds = controller.newCallCountdown();
+        auto seconds = questions.newCallCountdown;
         newCall_.countdown->setVisible(bool(seconds));
         newCall_.question->setVisible(!seconds);
         if (seconds)
             newCall_.countdown->setCountdown({*newCall + " снова взял микрофон. Начну новый урок",
-                                              wallTimeOf(clock_, controller.newCallProposalAt()), seconds->count(),
+                                              wallTimeOf(clock_, questions.newCallAt), seconds->count(),
                                               ", если не нажать «Продолжить этот»."});
         else
             newCall_.question->setShownText(qs(*newCall + " снова взял микрофон после перерыва. Это новый урок?"));
     }
 
-    const auto& start = controller.startProposal();
+    const auto& start = questions.start;
     reveal(start_.card, bool(start));
     if (start) {
         start_.countdown->setCountdown({*start + " взял микрофон. Запись начнётся",
-                                        wallTimeOf(clock_, controller.startProposalAt()), controller.startCountdown().count(),
+                                        wallTimeOf(clock_, questions.startAt), questions.startCountdown.count(),
                                         ", если не нажать «Не урок»."});
         start_.ignore->setText(qs("Не урок · не спрашивать для " + *start));
         start_.ignore->updateGeometry();
     }
 
-    const auto& stop = controller.stopProposal();
+    const auto& stop = questions.stop;
     if (reveal(stop_.card, bool(stop))) stop_.discard->reset();
     if (stop)
         stop_.countdown->setCountdown({*stop + " отпустил микрофон. Закончу запись",
-                                       wallTimeOf(clock_, controller.stopProposalAt()),
-                                       controller.detector().stopCountdown.count(), ", если не нажать «Продолжить»."});
+                                       wallTimeOf(clock_, questions.stopAt),
+                                       questions.stopCountdown.count(), ", если не нажать «Продолжить»."});
     relayout(this);
 }
 

@@ -2,22 +2,44 @@
 // The open questions of call detection and of the service's lesson check, one card each, in the order
 // not-a-lesson, new call, start, stop; every present question shows at once. The countdowns only show
 // the time left: what happens at zero is the controller's. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/lesson/CallDetector.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <optional>
 #include <string>
 
+namespace morvaglint::app {
+class AppController;
+}
+
 namespace morvaglint::app::ui {
+
+// The open questions of call detection and of the service's lesson check, dated on the controller's
+// steady clock, and the automatic recording the banner tells of.
+struct OpenQuestions {
+    std::optional<NotLessonAlert> notLesson;
+    std::optional<std::string> newCall;
+    std::optional<SteadyTime> newCallAt;
+    std::optional<Seconds> newCallCountdown; // none: the question waits for an answer
+    std::optional<std::string> start;
+    std::optional<SteadyTime> startAt;
+    Seconds startCountdown{};
+    std::optional<std::string> stop;
+    std::optional<SteadyTime> stopAt;
+    Seconds stopCountdown{};
+    std::optional<AutoRecording> autoRecording;
+    static OpenQuestions of(const AppController& controller);
+};
 
 class ProposalCards : public QWidget {
 public:
     // `clock` must read the controller's time: the questions are dated on its steady clock.
-    ProposalCards(PopoverActions& actions, const Clock& clock, QWidget* parent = nullptr);
+    ProposalCards(const ViewActions& actions, const Clock& clock, QWidget* parent = nullptr);
 
-    void apply(const AppController& controller);
+    void apply(const OpenQuestions& questions);
 
     // "По первым минутам: <reason, first letter lower-cased>." or the sentence for no reason.
     static std::string notLessonExplanation(const std::optional<std::string>& reason);
@@ -61,7 +83,7 @@ public:
     const Stop& stop() const { return stop_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     const Clock& clock_;
     NotLesson notLesson_;
     NewCall newCall_;

@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/RecordingCard.h"
 
 #include "app/ui/views/StartCard.h"
@@ -16,8 +18,7 @@ constexpr double callSilenceLimitS = 120;
 
 constexpr std::string_view discardQuestion = linuxText::discardQuestion;
 
-const RecorderStatus::Track* trackOf(const AppController& controller, const std::string& name) {
-    const auto& status = controller.machine().recorder;
+const RecorderStatus::Track* trackOf(const std::optional<RecorderStatus>& status, const std::string& name) {
     if (!status) return nullptr;
     auto found = status->tracks.find(name);
     return found == status->tracks.end() ? nullptr : &found->second;
@@ -39,12 +40,33 @@ std::optional<QString> subtitleOf(const RecorderStatus::Track* track) {
 
 } // namespace
 
-const UploadItem* followedUpload(const AppController& controller) {
-    const auto& upload = controller.machine().upload;
+const UploadItem* followedUpload(const LessonMachine& machine, const std::vector<UploadItem>& uploads) {
+    const auto& upload = machine.upload;
     if (!upload) return nullptr;
-    for (const UploadItem& item : controller.uploads())
+    for (const UploadItem& item : uploads)
         if (item.recordingID == upload->recordingID) return &item;
     return nullptr;
+}
+
+RecordingCard::Model RecordingCard::Model::of(const AppController& controller) {
+    return of(controller.machine(), controller.uploads(), controller.link(), controller.autoRecording(),
+              controller.role());
+}
+
+RecordingCard::Model RecordingCard::Model::of(const LessonMachine& machine, const std::vector<UploadItem>& uploads,
+                                              const LinkState& link, std::optional<AutoRecording> automatic,
+                                              std::string role) {
+    const UploadItem* upload = followedUpload(machine, uploads);
+    return Model{
+        .recorder = machine.recorder,
+        .automatic = std::move(automatic),
+        .role = std::move(role),
+        .canStop = machine.canStop(),
+        .canPause = machine.canPause(),
+        .canResume = machine.canResume(),
+        .upload = upload ? std::optional(*upload) : std::nullopt,
+        .linked = link.isLinked(),
+    };
 }
 
 std::string RecordingCard::trackProblem(const RecorderStatus::Track& track, bool mic) {
@@ -56,12 +78,12 @@ std::string RecordingCard::trackProblem(const RecorderStatus::Track& track, bool
 RecordingCard::Reading RecordingCard::reading(const RecorderStatus::Track* track, bool paused) {
     if (paused) return {silentLevel, true};
     if (!track) return {silentLevel, false};
-    return {track->levelDB, track->state == "recording"};
+    return {track->levelDB, track->state == TrackState::recording};
 }
 
 std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderStatus::Track* track, bool paused) {
     if (!track) return std::nullopt;
-    if (track->state == "down") return Warning{trackProblem(*track, true), Theme::err};
+    if (track->state == TrackState::down) return Warning{trackProblem(*track, true), Theme::err};
     if (!paused && track->digitalSilenceS > micSilenceLimitS) {
         long long seconds = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15)));
         return Warning{"Микрофон молчит полностью уже " + std::to_string(seconds) + std::string(linuxText::micSilentCauses),
@@ -72,7 +94,7 @@ std::optional<RecordingCard::Warning> RecordingCard::micWarning(const RecorderSt
 
 std::optional<RecordingCard::Warning> RecordingCard::callWarning(const RecorderStatus::Track* track, bool paused) {
     if (!track) return std::nullopt;
-    if (track->state == "down") return Warning{trackProblem(*track, false), Theme::err};
+    if (track->state == TrackState::down) return Warning{trackProblem(*track, false), Theme::err};
     if (!paused && track->digitalSilenceS > callSilenceLimitS) {
         long long minutes = std::llround(std::trunc(std::min(track->digitalSilenceS, 1e15) / 60));
         return Warning{"Звук звонка: тишина " + std::to_string(minutes) + std::string(linuxText::callSilentCause),
@@ -89,7 +111,7 @@ std::optional<std::string> RecordingCard::chunkLine(const UploadItem* item, bool
     return std::string(linuxText::savingHerePrefix) + std::to_string(item->total) + " фрагментов (загружу после входа)";
 }
 
-RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
+RecordingCard::RecordingCard(const ViewActions& actions, QWidget* parent) : Card(parent), actions_(actions) {
     auto* statusRow = row(6);
     dot_ = new Dot(9, Theme::rec, this);
     status_ = new TextLabel(QString(), Fonts::text(14, Weight::semibold), Theme::ink, {.wraps = false}, this);
@@ -112,14 +134,14 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     stopPrimary_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Стоп"), this);
     for (StyledButton* button : {resume_, stopSecondary_, pause_, stopPrimary_}) controls->addWidget(button);
     content()->addLayout(controls);
-    QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.resumeLesson(); });
-    QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.pauseLesson(); });
+    QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.lesson.resumeLesson(); });
+    QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.lesson.pauseLesson(); });
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
-        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.stopLesson("user_stop"); });
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.lesson.stopLesson("user_stop"); });
 
     discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);
-    QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.discardLesson(std::nullopt); });
+    QObject::connect(discard_, &DiscardButton::confirmed, this, [this] { actions_.lesson.discardLesson(std::nullopt); });
 
     pausedNote_ = new TextLabel(QStringLiteral("Этот кусок не записывается."), Fonts::text(11), Theme::mut, this);
     addWidget(pausedNote_);
@@ -139,23 +161,22 @@ RecordingCard::RecordingCard(PopoverActions& actions, QWidget* parent) : Card(pa
     addWidget(chunks_);
 }
 
-void RecordingCard::apply(const AppController& controller, double elapsed, bool paused) {
+void RecordingCard::apply(const Model& model, double elapsed, bool paused) {
     // Recording and paused are two kinds of the card: a question left open in one is closed in the other.
     if (shownPaused_ && *shownPaused_ != paused) discard_->reset();
     shownPaused_ = paused;
 
-    const LessonMachine& machine = controller.machine();
-    const auto& automatic = controller.autoRecording();
+    const auto& automatic = model.automatic;
     dot_->setColor(paused ? Theme::warn : Theme::rec);
     status_->setShownText(paused      ? QStringLiteral("Пауза")
                           : automatic ? QStringLiteral("Идёт запись (автоматически)")
                                       : QStringLiteral("Идёт запись"));
-    role_->setShownText(QString::fromUtf8(roles[controller.role() == roles[1].value ? 1 : 0].statusLabel.data()));
+    role_->setShownText(QString::fromUtf8(roles[model.role == roles[1].value ? 1 : 0].statusLabel.data()));
     elapsed_->setText(qs(formatElapsed(elapsed)));
     pausedNote_->setVisible(paused);
 
-    const RecorderStatus::Track* mic = trackOf(controller, "local_mic");
-    const RecorderStatus::Track* call = trackOf(controller, "remote_audio");
+    const RecorderStatus::Track* mic = trackOf(model.recorder, "local_mic");
+    const RecorderStatus::Track* call = trackOf(model.recorder, "remote_audio");
     Reading micReading = reading(mic, paused);
     micMeter_->set(QStringLiteral("Микрофон · вы"), subtitleOf(mic), micReading.db, micReading.ok);
     showWarning(micWarning_, micWarning(mic, paused));
@@ -163,15 +184,15 @@ void RecordingCard::apply(const AppController& controller, double elapsed, bool 
     callMeter_->set(QStringLiteral("Звук звонка · собеседник"), subtitleOf(call), callReading.db, callReading.ok);
     showWarning(callWarning_, callWarning(call, paused));
 
-    bool canStop = machine.canStop();
+    bool canStop = model.canStop;
     resume_->setVisible(paused);
     stopSecondary_->setVisible(paused);
     pause_->setVisible(!paused);
     stopPrimary_->setVisible(!paused);
-    resume_->setEnabledLook(machine.canResume());
-    resume_->setEnabled(machine.canResume());
+    resume_->setEnabledLook(model.canResume);
+    resume_->setEnabled(model.canResume);
     stopSecondary_->setEnabled(canStop);
-    pause_->setEnabled(machine.canPause());
+    pause_->setEnabled(model.canPause);
     stopPrimary_->setEnabledLook(canStop);
     stopPrimary_->setEnabled(canStop);
 
@@ -183,7 +204,7 @@ void RecordingCard::apply(const AppController& controller, double elapsed, bool 
         autoNotice_->setShownText(qs("Запись началась сама: " + automatic->appName +
                                      " взял микрофон. Если это не урок — «Отменить и удалить»."));
 
-    auto line = chunkLine(followedUpload(controller), controller.link().isLinked());
+    auto line = chunkLine(model.upload ? &*model.upload : nullptr, model.linked);
     chunks_->setVisible(bool(line));
     if (line) chunks_->setShownText(qs(*line));
     relayout(this);

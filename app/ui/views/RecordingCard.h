@@ -2,18 +2,25 @@
 // The recording card: a running or paused recording with its time, one level meter per track and their
 // warnings, pause, resume, stop and discard, the notice of an automatic start and the chunks in the
 // cloud. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/upload/UploadItem.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
 // The queue's item of the recording the lesson state follows, when the queue has it.
-const UploadItem* followedUpload(const AppController& controller);
+const UploadItem* followedUpload(const LessonMachine& machine, const std::vector<UploadItem>& uploads);
 
 class RecordingCard : public Card {
 public:
@@ -27,9 +34,24 @@ public:
         bool operator==(const Reading&) const = default;
     };
 
-    explicit RecordingCard(PopoverActions& actions, QWidget* parent = nullptr);
+    // What the card shows besides the time and whether it is paused, which its phase gives.
+    struct Model {
+        std::optional<RecorderStatus> recorder;
+        std::optional<AutoRecording> automatic;
+        std::string role;
+        bool canStop = false;
+        bool canPause = false;
+        bool canResume = false;
+        std::optional<UploadItem> upload; // the followed one
+        bool linked = false;
+        static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const std::vector<UploadItem>& uploads, const LinkState& link,
+                        std::optional<AutoRecording> automatic, std::string role);
+    };
 
-    void apply(const AppController& controller, double elapsed, bool paused);
+    explicit RecordingCard(const ViewActions& actions, QWidget* parent = nullptr);
+
+    void apply(const Model& model, double elapsed, bool paused);
     // Back to the discard button, without acting (the card has just been shown).
     void reset() { discard_->reset(); }
 
@@ -59,7 +81,7 @@ public:
     TextLabel* chunks() const { return chunks_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     std::optional<bool> shownPaused_;
     Dot* dot_;
     TextLabel* status_;

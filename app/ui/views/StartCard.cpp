@@ -1,3 +1,5 @@
+// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
+#include "app/kit/AppController.h"
 #include "app/ui/views/StartCard.h"
 
 #include <QBoxLayout>
@@ -45,13 +47,13 @@ void showLanguage(QComboBox* picker, const std::string& code) {
     if (index != picker->currentIndex()) picker->setCurrentIndex(index);
 }
 
-StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent)
+StartCard::StartCard(const ViewActions& actions, const QString& title, bool compact, QWidget* parent)
     : Card(parent), actions_(actions) {
     title_ = new TextLabel(title, Fonts::text(14, Weight::semibold), Theme::ink, this);
     addWidget(title_);
     title_->setVisible(!compact);
 
-    rolePicker_ = makeRolePicker(this, [this](const std::string& role) { actions_.setRole(role); });
+    rolePicker_ = makeRolePicker(this, [this](const std::string& role) { actions_.lesson.setRole(role); });
     auto* roleRow = row(8);
     roleRow->addWidget(rolePicker_);
     roleRow->addStretch();
@@ -63,28 +65,41 @@ StartCard::StartCard(PopoverActions& actions, const QString& title, bool compact
                            0, Qt::AlignVCenter);
     languageRow->addStretch();
     languagePicker_ = makeLanguagePicker(languagePickerWidth, this,
-                                         [this](const std::string& code) { actions_.setLanguage(code); });
+                                         [this](const std::string& code) { actions_.lesson.setLanguage(code); });
     languageRow->addWidget(languagePicker_);
     content()->addLayout(languageRow);
 
     start_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Начать урок"), this, "record.circle");
     addWidget(start_);
     QObject::connect(start_, &QAbstractButton::clicked, this,
-                     [this] { actions_.startLesson(std::nullopt, "manual", std::nullopt); });
+                     [this] { actions_.lesson.startLesson(std::nullopt, "manual", std::nullopt); });
 
     signInNote_ = new TextLabel(userText(linuxText::savedUntilSignIn),
                                 Fonts::text(11), Theme::mut, this);
     addWidget(signInNote_);
 }
 
-void StartCard::apply(const AppController& controller) {
-    showRole(rolePicker_, controller.role());
-    showLanguage(languagePicker_, controller.language());
+StartCard::Model StartCard::Model::of(const AppController& controller) {
+    return of(controller.machine(), controller.link(), controller.role(), controller.language());
+}
 
-    bool canStart = controller.machine().canStart();
-    start_->setEnabledLook(canStart);
-    start_->setEnabled(canStart);
-    signInNote_->setVisible(!controller.link().isLinked());
+StartCard::Model StartCard::Model::of(const LessonMachine& machine, const LinkState& link, std::string role,
+                                      std::string language) {
+    return Model{
+        .role = std::move(role),
+        .language = std::move(language),
+        .canStart = machine.canStart(),
+        .linked = link.isLinked(),
+    };
+}
+
+void StartCard::apply(const Model& model) {
+    showRole(rolePicker_, model.role);
+    showLanguage(languagePicker_, model.language);
+
+    start_->setEnabledLook(model.canStart);
+    start_->setEnabled(model.canStart);
+    signInNote_->setVisible(!model.linked);
     relayout(this);
 }
 

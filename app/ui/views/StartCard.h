@@ -1,9 +1,10 @@
 #pragma once
 // The start card: the user's role, the lesson language and the button that starts a recording by hand;
 // full (with a heading) when nothing is recorded, compact below a finished lesson. Main thread.
-#include "app/kit/AppController.h"
+#include "app/kit/ControllerRecords.h"
+#include "app/kit/lesson/LessonMachine.h"
 #include "app/ui/views/Controls.h"
-#include "app/ui/views/PopoverActions.h"
+#include "app/ui/views/ViewActions.h"
 #include "app/ui/views/PopoverParts.h"
 
 #include <QComboBox>
@@ -12,6 +13,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+namespace morvaglint::app {
+class AppController;
+}
 
 namespace morvaglint::app::ui {
 
@@ -57,9 +62,19 @@ void showLanguage(QComboBox* picker, const std::string& code);
 
 class StartCard : public Card {
 public:
-    StartCard(PopoverActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
+    // What the card shows.
+    struct Model {
+        std::string role;
+        std::string language;
+        bool canStart = false;
+        bool linked = false;
+        static Model of(const AppController& controller);
+        static Model of(const LessonMachine& machine, const LinkState& link, std::string role, std::string language);
+    };
 
-    void apply(const AppController& controller);
+    StartCard(const ViewActions& actions, const QString& title, bool compact, QWidget* parent = nullptr);
+
+    void apply(const Model& model);
 
     Segmented* rolePicker() const { return rolePicker_; }
     QComboBox* languagePicker() const { return languagePicker_; }
@@ -68,7 +83,7 @@ public:
     TextLabel* title() const { return title_; }
 
 private:
-    PopoverActions& actions_;
+    ViewActions actions_;
     TextLabel* title_;
     Segmented* rolePicker_;
     QComboBox* languagePicker_;

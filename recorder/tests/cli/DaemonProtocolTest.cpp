@@ -1,5 +1,6 @@
 // Requests and their replies, straight through Daemon::handle, over a controller without devices.
 #include "recorder/cli/Daemon.h"
+#include "recorder/cli/EventJSON.h"
 
 #include "TempDir.h"
 #include "core/TestFiles.h"
@@ -200,7 +201,7 @@ TEST(DaemonStopJSON, DurationNeverShowsMoreThanThreeDecimals) {
         result.manifestURL = "/m.json";
         result.duration = duration;
         result.chunks = 0;
-        EXPECT_EQ(wire(Daemon::stopJSON(result)),
+        EXPECT_EQ(wire(stopJSON(result)),
                   R"({"chunks":0,"duration_s":)" + text + R"(,"gaps":[],"manifest":"/m.json"})");
     }
 }
@@ -236,5 +237,5 @@ TEST(DaemonEventJSON, EveryEventCase) {
         {Event{Event::Power{PowerState::didWake}}, R"({"event":"power","what":"did_wake"})"},
         {Event{Event::Warning{"low disk space: 80 MB free"}}, R"({"event":"warning","message":"low disk space: 80 MB free"})"},
     };
-    for (const auto& [event, expected] : cases) EXPECT_EQ(wire(Daemon::eventJSON(event)), wire(expected));
+    for (const auto& [event, expected] : cases) EXPECT_EQ(wire(eventJSON(event)), wire(expected));
 }

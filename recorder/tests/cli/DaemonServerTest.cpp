@@ -633,7 +633,6 @@ TEST(DaemonLive, StatusIsAnsweredWhileAStopWaitsForItsSources) {
         teardown = group.get();
         return group;
     };
-    platform.statusWait = 0.002;
     LiveRecorder recorder(rig.temp.path / "live", platform);
     LiveCapture capture(recorder);
     Served s("data", &capture);

@@ -1,6 +1,7 @@
 // Every writer of a chunk or gap (the session's and recovery's journal lines, the manifest, the daemon's
 // events and stop reply) writes the record's keys with the same values and the same rounding.
 #include "recorder/cli/Daemon.h"
+#include "recorder/cli/EventJSON.h"
 #include "recorder/core/JournalEvents.h"
 #include "recorder/core/Manifest.h"
 
@@ -33,7 +34,7 @@ Json chunkWriters(const ChunkRecord& chunk, const std::string& writer) {
         return inManifest("chunks", ledger);
     }
     // The daemon's event carries no checksum.
-    Json event = without(Daemon::eventJSON(Event{SessionEvent{SessionEvent::Chunk{chunk}}}), {"event"});
+    Json event = without(eventJSON(Event{SessionEvent{SessionEvent::Chunk{chunk}}}), {"event"});
     event["sha256"] = chunk.sha256;
     return event;
 }
@@ -45,8 +46,8 @@ Json gapWriters(const GapRecord& gap, const std::string& writer) {
         ledger.gaps.push_back(gap);
         return inManifest("gaps", ledger);
     }
-    if (writer == "daemon stop") return Daemon::stopJSON({"/m.json", Json(), 1, 0, {gap}}).at("gaps").at(0);
-    return without(Daemon::eventJSON(Event{SessionEvent{SessionEvent::Gap{gap}}}), {"event"});
+    if (writer == "daemon stop") return stopJSON({"/m.json", Json(), 1, 0, {gap}}).at("gaps").at(0);
+    return without(eventJSON(Event{SessionEvent{SessionEvent::Gap{gap}}}), {"event"});
 }
 
 TEST(RecordJSON, EveryWriterWritesTheSameKeysRoundedAlike) {

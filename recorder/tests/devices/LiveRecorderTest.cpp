@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 using namespace morvaglint::recorder;
 using namespace morvaglint::recorder::testing;
@@ -32,6 +35,43 @@ std::string errorOf(const std::function<void()>& action) {
 std::size_t filesIn(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
+
+// Counts the tasks the thread that made it hands to the queue it wraps.
+class WatchedQueue final : public Executor {
+public:
+    explicit WatchedQueue(std::unique_ptr<Executor> queue) : queue_(std::move(queue)) {}
+
+    int handedByOwner() const { return handedByOwner_; }
+
+    const std::string& label() const override { return queue_->label(); }
+    void async(std::function<void()> task) override {
+        count();
+        queue_->async(std::move(task));
+    }
+    void sync(const std::function<void()>& task) override {
+        count();
+        queue_->sync(task);
+    }
+    void asyncAfter(double seconds, std::function<void()> task) override {
+        count();
+        queue_->asyncAfter(seconds, std::move(task));
+    }
+    std::unique_ptr<Timer> repeating(double first, double interval, std::function<void()> handler) override {
+        count();
+        return queue_->repeating(first, interval, std::move(handler));
+    }
+    bool isCurrent() const override { return queue_->isCurrent(); }
+    using Executor::async;
+
+private:
+    void count() {
+        if (std::this_thread::get_id() == owner_) ++handedByOwner_;
+    }
+
+    std::unique_ptr<Executor> queue_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    std::atomic<int> handedByOwner_ = 0;
+};
 
 } // namespace
 
@@ -84,19 +124,19 @@ TEST(LiveRecorder, RecordsBothTracksIntoChunksAndReportsStatus) {
     EXPECT_EQ(idle["state"], "idle");
 }
 
-// A commit holds the capture queue for its syncs; status must not wait for it, and must not tell of a
-// recording that has stopped. Were status to wait here, the test would hang.
+// A commit holds the capture queue for its syncs; status must not wait for it, nor hand it anything to do,
+// and must not tell of a recording that has stopped. The queue is held until status has answered, or for a
+// minute should status wait for it after all.
 TEST(LiveRecorder, StatusWhileTheCaptureQueueIsBusyIsItsLastStatus) {
     LiveRig rig;
-    Executor* capture = nullptr;
+    WatchedQueue* capture = nullptr;
     auto platform = rig.platform();
-    platform.makeQueue = [&, onVirtualTime = platform.makeQueue](const std::string& label) {
+    platform.makeQueue = [&, onVirtualTime = platform.makeQueue](const std::string& label) -> std::unique_ptr<Executor> {
         if (label != LiveRecorder::queueLabel) return onVirtualTime(label);
-        auto queue = SerialQueue::factory()(label);
+        auto queue = std::make_unique<WatchedQueue>(SerialQueue::factory()(label));
         capture = queue.get();
         return queue;
     };
-    platform.statusWait = 0.001;
     LiveRecorder recorder(rig.temp.path / "busy", platform);
 
     auto statusWhileBusy = [&] {
@@ -106,10 +146,12 @@ TEST(LiveRecorder, StatusWhileTheCaptureQueueIsBusyIsItsLastStatus) {
         auto isIn = entered->get_future();
         capture->async([entered, released = release.get_future().share()] {
             entered->set_value();
-            released.wait();
+            released.wait_for(std::chrono::minutes(1));
         });
         isIn.wait();
+        const int handed = capture->handedByOwner();
         const Json status = recorder.status();
+        EXPECT_EQ(capture->handedByOwner(), handed) << "status entered the capture queue";
         release.set_value();
         return status;
     };
