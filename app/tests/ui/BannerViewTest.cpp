@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "app/kit/AppController.h"
 #include "app/ui/banner/BannerView.h"
 #include "ui/PopoverTesting.h"
@@ -124,7 +123,7 @@ TEST(BannerView, ElapsedLineCountsFromTheRecordingsStart) {
     s.set({.autoRecording = s.recording("Safari", 42)});
     EXPECT_EQ(s.view.autoRecording().line->text().toStdString(), "Safari · 0:42 · началось само");
     s.f.clock.advance(std::chrono::seconds(3600 - 42));
-    emit Ticker::shared().tick();
+    Q_EMIT Ticker::shared().tick();
     EXPECT_EQ(s.view.autoRecording().line->text().toStdString(), "Safari · 1:00:00 · началось само");
 }
 

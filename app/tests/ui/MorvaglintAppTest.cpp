@@ -78,9 +78,9 @@ TEST(MorvaglintApp, ClickOpensThePanelAndCtrlZeroTheControlWindow) {
     }});
     ASSERT_NE(app.panel().findChild<QWidget*>("panel content"), nullptr);
 
-    emit app.tray().activated(QSystemTrayIcon::Context);
+    Q_EMIT app.tray().activated(QSystemTrayIcon::Context);
     EXPECT_FALSE(app.panel().isVisible());
-    emit app.tray().activated(QSystemTrayIcon::Trigger);
+    Q_EMIT app.tray().activated(QSystemTrayIcon::Trigger);
     ASSERT_TRUE(app.panel().isVisible());
     EXPECT_EQ(app.panel().width(), 340);
     EXPECT_TRUE(app.panel().windowFlags() & Qt::Popup);
@@ -90,8 +90,8 @@ TEST(MorvaglintApp, ClickOpensThePanelAndCtrlZeroTheControlWindow) {
     EXPECT_TRUE(app.controlWindow().isVisible());
     EXPECT_FALSE(app.panel().isVisible()) << "the panel gives way to the window";
 
-    emit app.tray().activated(QSystemTrayIcon::Trigger);
-    emit app.tray().activated(QSystemTrayIcon::Trigger);
+    Q_EMIT app.tray().activated(QSystemTrayIcon::Trigger);
+    Q_EMIT app.tray().activated(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(app.panel().isVisible()) << "a second click closes it";
 }
 

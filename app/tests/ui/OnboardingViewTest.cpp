@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "app/kit/AppController.h"
 #include "app/ui/views/OnboardingView.h"
 
@@ -319,7 +318,7 @@ TEST(OnboardingView, LessonSettingsAndTheDoneButton) {
     p.view.setAttribute(Qt::WA_DontShowOnScreen);
     p.view.show();
     QTest::mouseClick(p.view.rolePicker(), Qt::LeftButton, {}, p.view.rolePicker()->segmentRect(0).center());
-    emit p.view.languagePicker()->activated(10);
+    Q_EMIT p.view.languagePicker()->activated(10);
     click(p.view.autoStartToggle());
     EXPECT_EQ(p.log.take(), (std::vector<std::string>{"setRole student", "setLanguage ru", "setAutoStart true"}));
 

@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "kit/ControllerTesting.h"
 #include "app/ui/views/PermissionRows.h"
 #include "ui/PopoverTesting.h"

@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
 #include "app/ui/previews/PreviewStates.h"
@@ -76,11 +75,11 @@ TEST(ProposalCards, AllFourInOrderWithLiveCountdowns) {
 
     // The countdowns run on from when the question was asked, and stop at zero.
     s.f.clock.advance(std::chrono::seconds(5));
-    emit Ticker::shared().tick();
+    Q_EMIT Ticker::shared().tick();
     EXPECT_EQ(p.start().countdown->text().toStdString(),
               "Zoom взял микрофон. Запись начнётся через 2 с, если не нажать «Не урок».");
     s.f.clock.advance(std::chrono::seconds(60));
-    emit Ticker::shared().tick();
+    Q_EMIT Ticker::shared().tick();
     EXPECT_EQ(p.start().countdown->text().toStdString(),
               "Zoom взял микрофон. Запись начнётся через 0 с, если не нажать «Не урок».");
 }

@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "app/kit/AppController.h"
 #include "app/ui/views/RecordingCard.h"
 #include "app/ui/views/StartCard.h"
@@ -109,7 +108,7 @@ TEST(StartCard, PickersShowAndWriteTheControllersChoice) {
     card.resize(312, card.heightForWidth(312));
     card.show();
     QTest::mouseClick(card.rolePicker(), Qt::LeftButton, {}, card.rolePicker()->segmentRect(0).center());
-    emit card.languagePicker()->activated(1);
+    Q_EMIT card.languagePicker()->activated(1);
     EXPECT_EQ(log.take(), (std::vector<std::string>{"setRole student", "setLanguage en"}));
 
     c.setRole("someone");

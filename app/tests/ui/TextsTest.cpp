@@ -62,10 +62,10 @@ TEST(CountdownText, CountsDownOnEveryTick) {
     EXPECT_EQ(text.text(), QStringLiteral("Начну запись через 10 с."));
     clock.advance(3200ms);
     EXPECT_EQ(text.text(), QStringLiteral("Начну запись через 10 с.")) << "redrawn only on a tick";
-    emit Ticker::shared().tick();
+    Q_EMIT Ticker::shared().tick();
     EXPECT_EQ(text.text(), QStringLiteral("Начну запись через 7 с."));
     clock.advance(20s);
-    emit Ticker::shared().tick();
+    Q_EMIT Ticker::shared().tick();
     EXPECT_EQ(text.text(), QStringLiteral("Начну запись через 0 с."));
 
     text.setCountdown({.prefix = "Жду", .since = std::nullopt, .seconds = 15, .suffix = ""});

@@ -25,7 +25,7 @@ public:
     // Whether the portal answered at start.
     bool followsPortal() const { return followsPortal_; }
 
-private slots:
+private Q_SLOTS:
     void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:

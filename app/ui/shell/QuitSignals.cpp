@@ -49,7 +49,7 @@ QuitSignals::~QuitSignals() {
 void QuitSignals::readPending() {
     unsigned char byte = 0;
     while (::read(pipeFds[0], &byte, 1) == 1)
-        emit received(byte);
+        Q_EMIT received(byte);
 }
 
 } // namespace morvaglint::app::ui

@@ -16,7 +16,7 @@ public:
     ~QuitSignals() override;
     bool watching() const { return notifier_ != nullptr; }
 
-signals:
+Q_SIGNALS:
     void received(int signal);
 
 private:

@@ -144,7 +144,7 @@ void ActivationServer::accept() {
             }
             peer->write(shownReply.data(), shownReply.size());
             peer->flush();
-            emit activationRequested();
+            Q_EMIT activationRequested();
         });
     }
 }

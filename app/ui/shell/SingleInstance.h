@@ -61,7 +61,7 @@ public:
     // Why it does not listen.
     const std::string& problem() const { return problem_; }
 
-signals:
+Q_SIGNALS:
     void activationRequested();
 
 private:

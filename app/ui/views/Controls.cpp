@@ -191,7 +191,7 @@ DiscardButton::DiscardButton(const QString& title, const QString& question, QWid
     connect(no_, &QAbstractButton::clicked, this, [this] { setAsking(false); });
     connect(delete_, &QAbstractButton::clicked, this, [this] {
         setAsking(false);
-        emit confirmed();
+        Q_EMIT confirmed();
     });
 }
 

@@ -67,7 +67,7 @@ public:
     StyledButton* deleteButton() const { return delete_; }
     StyledButton* noButton() const { return no_; }
 
-signals:
+Q_SIGNALS:
     // At most once per confirmation, after the flag is back to false.
     void confirmed();
 

@@ -229,7 +229,7 @@ void Segmented::paintEvent(QPaintEvent*) {
 void Segmented::mouseReleaseEvent(QMouseEvent* event) {
     for (int i = 0; i < items_.size(); ++i)
         if (segmentRect(i).contains(event->position().toPoint())) {
-            emit chosen(i);
+            Q_EMIT chosen(i);
             return;
         }
 }

@@ -118,7 +118,7 @@ public:
     QRect segmentRect(int index) const;
     QSize sizeHint() const override;
 
-signals:
+Q_SIGNALS:
     void chosen(int index);
 
 protected:

@@ -1,4 +1,3 @@
-// The controller first: its signal type has a member the toolkit's "emit" macro would swallow.
 #include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
 

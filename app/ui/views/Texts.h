@@ -35,7 +35,7 @@ class Ticker : public QObject {
 public:
     static Ticker& shared();
 
-signals:
+Q_SIGNALS:
     void tick();
 
 private:

@@ -91,14 +91,14 @@ public:
     static bool openPrivacy(std::string_view anchor, const Launch& launch = {});
     static bool openNotificationSettings(const Launch& launch = {});
 
-signals:
+Q_SIGNALS:
     void changed();
 
 private:
     template <class T, class V>
     void publish(T& field, V&& value) {
         field = std::forward<V>(value);
-        emit changed();
+        Q_EMIT changed();
     }
 
     Seams seams_;
