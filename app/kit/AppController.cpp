@@ -125,11 +125,28 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
         ignoredApps_ = std::move(*ignored);
         detector_.ignored = IgnoredApps::hosts(ignoredApps_);
     }
-    loadToken(); // the link stays unknown until the store answers
+    AccountLink::Effects accountEffects;
+    accountEffects.serverProblem = [this](std::optional<std::string> problem) {
+        publish(serverProblem_, std::move(problem));
+    };
+    accountEffects.open = [this](const std::string& url) {
+        if (env_) env_->open(url);
+    };
+    accountEffects.linked = [this](const std::string& who) {
+        kickUploads();
+        if (env_) env_->deviceLinked(who);
+    };
+    // Without its token a run would find every upload refused and sign this computer out.
+    accountEffects.tokenKnown = [this] {
+        if (servicesRunning_) startPumping();
+    };
+    // The link stays unknown until the store answers.
+    account_ = std::make_unique<AccountLink>(config_, AccountLink::Seams{main_, serviceQ_, clock_, api_, tokens_},
+                                             std::move(accountEffects));
+    account_->changed().connect([this] { changed_.emit(); });
 }
 
 AppController::~AppController() {
-    cancelLinkTask();
     stopServices();
     abortPump_.request_stop();
     if (pumpTask_.joinable()) pumpTask_.join();
@@ -166,7 +183,7 @@ void AppController::setPreviewState(PreviewState state) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
     machine_ = std::move(state.machine);
-    link_ = std::move(state.link);
+    account_->preview(std::move(state.link));
     uploads_ = std::move(state.uploads);
     startProposal_ = std::move(state.startProposal);
     startProposalApp_.reset();
@@ -235,12 +252,12 @@ void AppController::startServices() {
     hop().post([](AppController& self) { self.startUp(); });
     startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
-    if (tokenKnown_) startPumping();
+    if (account_->tokenKnown()) startPumping();
     pathMonitor_ = makeNetworkMonitor_();
     pathMonitor_->start([kick = kick_](bool satisfied) {
         if (satisfied) kick->set();
     });
-    if (tokenKnown_ && api_->token()) refreshMe(); // otherwise once the token is read
+    account_->start();
 }
 
 void AppController::startUp() {
@@ -278,7 +295,7 @@ void AppController::stopServices() {
         pollTimer_.reset();
     }
     pumpTask_.request_stop();
-    cancelLinkTask();
+    account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
@@ -400,18 +417,12 @@ void AppController::pumped(const PumpOutcome& outcome) {
         publish(serverProblem_, std::nullopt);
         break;
     case PumpOutcome::Kind::unauthorized:
-        if (link_.isLinked()) unlinkRefusedToken();
+        if (link().isLinked()) unlinkRefusedToken();
         break;
     case PumpOutcome::Kind::retry:
         publish(serverProblem_, outcome.reason);
         break;
     }
-}
-
-void AppController::unlinkRefusedToken() {
-    forgetToken();
-    api_->setToken(std::nullopt);
-    publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
 }
 
 void AppController::kickUploads() { kick_->set(); }
