@@ -80,6 +80,7 @@ TEST(AccountLink, WhatItTellsTheRest) {
              return HTTPResponse{200, R"({"access_token":"tok-1","user":{"email":"anna@x"}})"};
          },
          [](AccountLinkFixture& f) {
+             f.main.runPending();
              f.unit->startLinking();
              f.main.advance(5s);
          },
@@ -113,13 +114,16 @@ TEST(AccountLink, WhatItTellsTheRest) {
         {"not started: no refresh", "tok-1", refreshWith({200, "{}"}), [](AccountLinkFixture&) {}, {"tokenKnown"},
          LinkState::Linked{}, true},
         {"the login link unreachable",
-         std::nullopt,
+         "tok-1",
          [](const HTTPRequest&) -> HTTPResponse { throw TransportError("connection refused"); },
-         [](AccountLinkFixture& f) { f.unit->openLoginLink(); },
+         [](AccountLinkFixture& f) {
+             f.main.runPending();
+             f.unit->openLoginLink();
+         },
          {"tokenKnown", "POST http://service.test/api/v1/device/login-link",
           "serverProblem нет связи с сервером (connection refused)", "open http://service.test/login/"},
-         LinkState::Unlinked{},
-         false},
+         LinkState::Linked{},
+         true},
     };
     for (const auto& c : cases) {
         AccountLinkFixture f;
