@@ -67,6 +67,7 @@ void AccountLink::start() {
 }
 
 void AccountLink::stop() {
+    sequence_.check();
     running_ = false;
     cancelLinkTask();
     stop_.request_stop();

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stop_token>
+
 using namespace morvaglint::app;
 using namespace morvaglint::app::test;
 using namespace std::chrono_literals;
@@ -138,26 +142,68 @@ TEST(AccountLink, WhatItTellsTheRest) {
     }
 }
 
-// Work queued on the service executor when the unit goes neither runs nor answers: no request leaves and
-// no effect reaches a coordinator that may be gone too.
+// What the unit started goes with it: a job still queued on the service executor neither runs nor answers,
+// and a request already in flight is cut short, so no request outlives the unit and no effect reaches a
+// coordinator that may be gone too.
 TEST(AccountLink, NothingRunsOnceTheUnitIsGone) {
-    for (const bool signingOut : {false, true}) {
-        AccountLinkFixture f;
-        ManualExecutor service{f.clock};
-        f.tokens->save("tok-1");
-        auto& unit = f.make(&service);
-        service.runPending();
-        f.main.runPending();
-        ASSERT_EQ(f.told, std::vector<std::string>{"tokenKnown"});
-        unit.start();
-        if (signingOut)
-            unit.signOut([&](bool) { f.told.push_back("done"); });
-        else
-            unit.startLinking();
-        f.unit.reset();
-        service.runPending();
-        f.main.runPending();
-        EXPECT_EQ(f.told, std::vector<std::string>{"tokenKnown"}) << signingOut;
-        EXPECT_EQ(f.tokens->load(), "tok-1") << signingOut;
+    struct Case {
+        const char* name;
+        std::function<void(AccountLinkFixture&)> act;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"the account refresh", [](AccountLinkFixture& f) { f.unit->start(); }, "GET " + accountURL},
+        {"a sign-in", [](AccountLinkFixture& f) { f.unit->startLinking(); },
+         "POST http://service.test/api/v1/device/authorize"},
+        {"a sign-out", [](AccountLinkFixture& f) { f.unit->signOut([&f](bool) { f.told.push_back("done"); }); },
+         "DELETE " + accountURL},
+        {"the login link", [](AccountLinkFixture& f) { f.unit->openLoginLink(); },
+         "POST http://service.test/api/v1/device/login-link"},
+    };
+    for (const auto& c : cases) {
+        {
+            SCOPED_TRACE(std::string(c.name) + ", queued");
+            AccountLinkFixture f;
+            ManualExecutor service{f.clock};
+            f.tokens->save("tok-1");
+            f.make(&service);
+            service.runPending();
+            f.main.runPending();
+            ASSERT_EQ(f.told, std::vector<std::string>{"tokenKnown"});
+            c.act(f);
+            f.unit.reset();
+            service.runPending();
+            f.main.runPending();
+            EXPECT_EQ(f.told, std::vector<std::string>{"tokenKnown"});
+            EXPECT_EQ(f.tokens->load(), "tok-1");
+        }
+        {
+            SCOPED_TRACE(std::string(c.name) + ", in flight");
+            AccountLinkFixture f;
+            auto service = std::make_unique<SerialQueue>("test.account-link", "test-account");
+            std::promise<void> sent;
+            std::atomic<bool> cutShort = false;
+            // Holds the request until it is cancelled; a request nobody cancels gives up after a while.
+            f.answer = [&](const HTTPRequest& request) -> HTTPResponse {
+                std::promise<void> cancelled;
+                std::stop_callback onCancel(request.cancel, [&] { cancelled.set_value(); });
+                sent.set_value();
+                cutShort = cancelled.get_future().wait_for(10s) == std::future_status::ready;
+                throw TransportError("cancelled");
+            };
+            f.tokens->save("tok-1");
+            f.make(service.get());
+            service->sync([] {});
+            f.main.runPending();
+            ASSERT_EQ(f.told, std::vector<std::string>{"tokenKnown"});
+            c.act(f);
+            ASSERT_EQ(sent.get_future().wait_for(10s), std::future_status::ready);
+            f.unit.reset();
+            service.reset(); // waits for the request
+            f.main.runPending();
+            EXPECT_TRUE(cutShort);
+            EXPECT_EQ(f.told, (std::vector<std::string>{"tokenKnown", c.request}));
+            EXPECT_EQ(f.tokens->load(), "tok-1");
+        }
     }
 }
