@@ -105,7 +105,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       activityBackend_(seams.activity ? std::move(seams.activity) : std::make_shared<RecordedProcessActivity>()),
       makeNetworkMonitor_(seams.networkMonitor ? std::move(seams.networkMonitor)
                                                : [] { return std::unique_ptr<NetworkMonitor>(new NetlinkNetworkMonitor); }),
-      pumpRun_(std::move(seams.pumpRun)), pumpWait_(std::move(seams.pumpWait)), config_(std::move(config)),
+      config_(std::move(config)),
       recorder_(std::move(recorder)), tokens_(std::move(tokens)),
       ownRecorderQ_(ownQueue(seams.recorderQ, "app.morvaglint.recorder-client", "mv-recorder")),
       ownUploadsQ_(ownQueue(seams.uploadsQ, "app.morvaglint.uploads", "mv-uploads")),
@@ -115,8 +115,21 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       serviceQ_(seams.serviceQ ? *seams.serviceQ : *ownServiceQ_) {
     api_ = std::make_shared<ServerAPI>(config_.serverURL, std::nullopt, std::move(transport));
     const Clock* clock = &clock_;
-    queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
-                                           [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
+    auto queue = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
+                                               [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
+    uploads_ = std::make_unique<Uploads>(
+        std::move(queue),
+        Uploads::Seams{main_, uploadsQ_, serviceQ_, std::move(seams.pumpRun), std::move(seams.pumpWait)},
+        Uploads::Effects{
+            .lessonReady = [this](const UploadItem& item) {
+                if (env_) env_->lessonReady(item);
+            },
+            .serverProblem = [this](std::optional<std::string> problem) { publish(serverProblem_, std::move(problem)); },
+            .tokenRefused = [this] {
+                if (link().isLinked()) unlinkRefusedToken();
+            },
+        });
+    uploads_->changed().connect([this] { uploadsChanged(); });
     role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
     language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
     autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);
@@ -138,7 +151,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
     };
     // Without its token a run would find every upload refused and sign this computer out.
     accountEffects.tokenKnown = [this] {
-        if (servicesRunning_) startPumping();
+        if (servicesRunning_) uploads_->startPumping();
     };
     // The link stays unknown until the store answers.
     account_ = std::make_unique<AccountLink>(config_, AccountLink::Seams{main_, serviceQ_, clock_, api_, tokens_},
@@ -148,8 +161,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
 
 AppController::~AppController() {
     stopServices();
-    abortPump_.request_stop();
-    if (pumpTask_.joinable()) pumpTask_.join();
+    uploads_.reset();
 }
 
 // MARK: settings
@@ -184,7 +196,7 @@ void AppController::setPreviewState(PreviewState state) {
     const SteadyTime now = clock_.uptime();
     machine_ = std::move(state.machine);
     account_->preview(std::move(state.link));
-    uploads_ = std::move(state.uploads);
+    uploads_->show(std::move(state.uploads));
     startProposal_ = std::move(state.startProposal);
     startProposalApp_.reset();
     startProposalAt_.reset();
@@ -211,19 +223,16 @@ void AppController::apply(const LessonMachine::Event& event) {
     const bool wasRecording = machine_.isRecording();
     const auto effects = machine_.handle(event);
     const bool recording = machine_.isRecording();
-    recordingMirror_->store(recording);
+    uploads_->setRecording(recording);
     changed_.emit();
     if (recording != wasRecording) recordingChanged_.emit(recording);
     for (const auto& effect : effects) {
         if (const auto* enqueue = std::get_if<LessonMachine::Enqueue>(&effect)) {
             const std::string dir =
                 enqueue->dir.empty() ? (config_.dataDir / "recordings" / enqueue->recordingID).string() : enqueue->dir;
-            uploadsQ_.post([queue = queue_, kick = kick_, id = enqueue->recordingID, dir] {
-                queue->enqueue(id, dir);
-                kick->set();
-            });
+            uploads_->enqueue(enqueue->recordingID, dir);
         } else {
-            kick_->set();
+            uploads_->kick();
         }
     }
     updateActivity();
@@ -231,8 +240,9 @@ void AppController::apply(const LessonMachine::Event& event) {
 
 void AppController::updateActivity() {
     sequence_.check();
-    const bool working = machine_.isRecording() ||
-                         std::any_of(uploads_.begin(), uploads_.end(), [](const UploadItem& item) { return !item.isSettled(); });
+    const bool working = machine_.isRecording() || std::any_of(uploads().begin(), uploads().end(), [](const UploadItem& item) {
+                             return !item.isSettled();
+                         });
     const std::string wanted(working ? workingReason : autoStart_ ? watchingReason : std::string_view());
     if (wanted == activityReason_) return;
     if (!activityReason_.empty()) activityBackend_->end();
@@ -252,38 +262,23 @@ void AppController::startServices() {
     hop().post([](AppController& self) { self.startUp(); });
     startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
-    if (account_->tokenKnown()) startPumping();
+    if (account_->tokenKnown()) uploads_->startPumping();
     pathMonitor_ = makeNetworkMonitor_();
-    pathMonitor_->start([kick = kick_](bool satisfied) {
-        if (satisfied) kick->set();
+    pathMonitor_->start([kick = uploads_->kicker()](bool satisfied) {
+        if (satisfied) kick();
     });
     account_->start();
 }
 
-void AppController::startUp() {
-    const WallTime now = clock_.now();
-    uploadsQ_.post([queue = queue_, hop = hop(), now] {
-        queue->setEnrollSinceIfUnset(now);
-        queue->setHandlers(
-            [hop](const std::vector<UploadItem>& items) {
-                hop.post([items](AppController& self) { self.uploadsChanged(items); });
-            },
-            [hop](const UploadItem& item) {
-                hop.post([item](AppController& self) {
-                    if (self.env_) self.env_->lessonReady(item);
-                });
-            });
-        hop.post([items = queue->items()](AppController& self) { self.uploadsChanged(items); });
-    });
-}
+void AppController::startUp() { uploads_->start(clock_.now()); }
 
-void AppController::uploadsChanged(std::vector<UploadItem> items) {
+void AppController::uploadsChanged() {
     sequence_.check();
-    publish(uploads_, std::move(items));
+    changed_.emit();
     LessonMachine::UploadsChanged event;
-    for (const auto& item : uploads_) event.items.push_back(LessonUpload::of(item));
+    for (const auto& item : uploads()) event.items.push_back(LessonUpload::of(item));
     apply(event);
-    checkProbe(uploads_);
+    checkProbe(uploads());
     updateActivity();
 }
 
@@ -294,7 +289,7 @@ void AppController::stopServices() {
         pollTimer_->cancelled = true;
         pollTimer_.reset();
     }
-    pumpTask_.request_stop();
+    uploads_->stopPumping();
     account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
@@ -392,69 +387,14 @@ void AppController::unreachable(const std::string& message) {
     });
 }
 
-// MARK: the upload pump and upload commands
+// MARK: upload commands
 
-void AppController::startPumping() {
-    UploadPump::Hooks hooks;
-    hooks.isRecording = [recording = recordingMirror_] { return recording->load(); };
-    hooks.onOutcome = [hop = hop()](const PumpOutcome& outcome) {
-        hop.post([outcome](AppController& self) { self.pumped(outcome); });
-    };
-    const std::stop_token abort = abortPump_.get_token();
-    hooks.pump = pumpRun_ ? std::function<PumpOutcome()>([run = pumpRun_, abort] { return run(abort); })
-                          : std::function<PumpOutcome()>([queue = queue_, abort] { return queue->pump(abort); });
-    hooks.wait = pumpWait_;
-    pumpTask_ = std::jthread([queue = queue_, kick = kick_, hooks = std::move(hooks)](std::stop_token stop) {
-        UploadPump::run(*queue, *kick, stop, hooks);
-    });
-}
+void AppController::retryUploads() { uploads_->retryUploads(); }
 
-void AppController::pumped(const PumpOutcome& outcome) {
-    sequence_.check();
-    switch (outcome.kind) {
-    case PumpOutcome::Kind::idle:
-    case PumpOutcome::Kind::working:
-        publish(serverProblem_, std::nullopt);
-        break;
-    case PumpOutcome::Kind::unauthorized:
-        if (link().isLinked()) unlinkRefusedToken();
-        break;
-    case PumpOutcome::Kind::retry:
-        publish(serverProblem_, outcome.reason);
-        break;
-    }
-}
-
-void AppController::kickUploads() { kick_->set(); }
-
-void AppController::retryUploads() {
-    sequence_.check();
-    uploadsQ_.post([queue = queue_, kick = kick_] {
-        queue->retryFailed();
-        kick->set();
-    });
-}
-
-void AppController::uploadAllLocal() {
-    sequence_.check();
-    uploadsQ_.post([queue = queue_, kick = kick_] {
-        const int64_t enrolled = queue->scan(true);
-        log("upload: enrolled " + std::to_string(enrolled) + " older local recordings");
-        kick->set();
-    });
-}
+void AppController::uploadAllLocal() { uploads_->uploadAllLocal(); }
 
 void AppController::processIncomplete(const std::string& recordingID) {
-    sequence_.check();
-    asyncCall(serviceQ_, [queue = queue_, kick = kick_, recordingID, stop = serviceStop_.get_token()] {
-        struct KickAfter {
-            Flag& kick;
-            ~KickAfter() { kick.set(); }
-        } kickAfter{*kick};
-        queue->processIncomplete(recordingID, stop);
-    }).then(owner_, [](AppController& self, Result<std::monostate> done) {
-        if (!done.ok()) self.publish(self.serverProblem_, done.errorText());
-    });
+    uploads_->processIncomplete(recordingID, serviceStop_.get_token());
 }
 
 // MARK: updates

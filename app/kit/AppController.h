@@ -24,6 +24,7 @@
 #include "app/kit/service/TokenStore.h"
 #include "app/kit/upload/UploadPump.h"
 #include "app/kit/upload/UploadQueue.h"
+#include "app/kit/upload/Uploads.h"
 #include "app/kit/support/UserDefaults.h"
 
 #include <atomic>
@@ -152,7 +153,7 @@ public:
     void retryUploads() override;
     void uploadAllLocal() override;
     void processIncomplete(const std::string& recordingID) override;
-    void kickUploads();
+    void kickUploads() { uploads_->kick(); }
 
     // Updates.
     void setUpdateStatus(std::optional<std::string> text);
@@ -197,12 +198,12 @@ public:
     // For what must keep the client alive on threads of its own (the analytics sink).
     std::shared_ptr<ServerAPI> sharedAPI() const { return api_; }
     TokenStore& tokens() const { return *tokens_; }
-    UploadQueue& queue() const { return *queue_; }
+    UploadQueue& queue() const { return uploads_->queue(); }
     const CallDetector& detector() const { return detector_; }
     const LessonMachine& machine() const { return machine_; }
     const AccountLink& account() const { return *account_; }
     const LinkState& link() const { return account_->link(); }
-    const std::vector<UploadItem>& uploads() const { return uploads_; }
+    const std::vector<UploadItem>& uploads() const { return uploads_->items(); }
     const std::optional<std::string>& serverProblem() const { return serverProblem_; }
     const std::optional<std::string>& signOutProblem() const { return account_->signOutProblem(); }
     bool signingOut() const { return account_->signingOut(); }
@@ -241,11 +242,8 @@ private:
     void polled(const RecorderStatus& status);
     void unreachable(const std::string& message);
 
-    void startPumping();
-    void pumped(const PumpOutcome& outcome);
-
     void startUp();
-    void uploadsChanged(std::vector<UploadItem> items);
+    void uploadsChanged();
     void apply(const LessonMachine::Event& event);
     void updateActivity();
     void checkForUpdate(SteadyTime now);
@@ -301,14 +299,11 @@ private:
     SequenceChecker sequence_;
     std::shared_ptr<ProcessActivity> activityBackend_;
     std::function<std::unique_ptr<NetworkMonitor>()> makeNetworkMonitor_;
-    std::function<PumpOutcome(std::stop_token)> pumpRun_;
-    std::function<void(UploadPump::Duration, Flag&, std::stop_token)> pumpWait_;
 
     const AppConfig config_;
     const std::shared_ptr<RecorderControl> recorder_;
     const std::shared_ptr<TokenStore> tokens_;
     std::shared_ptr<ServerAPI> api_;
-    std::shared_ptr<UploadQueue> queue_;
     AppEnvironment* env_ = nullptr;
     std::shared_ptr<AnalyticsSink> analytics_ = std::make_shared<NoAnalytics>();
 
@@ -317,7 +312,7 @@ private:
 
     // Observable.
     LessonMachine machine_;
-    std::vector<UploadItem> uploads_;
+    std::unique_ptr<Uploads> uploads_;
     std::optional<std::string> serverProblem_;
     std::string role_;
     std::string language_;
@@ -361,13 +356,8 @@ private:
     std::optional<SteadyTime> lastPoll_;
     std::vector<MicApp> lastMics_;
     std::optional<SteadyTime> lastUpdateCheck_;
-    const std::shared_ptr<Flag> kick_ = std::make_shared<Flag>();
-    // The pump thread's view of machine.isRecording(), kept by apply().
-    const std::shared_ptr<std::atomic<bool>> recordingMirror_ = std::make_shared<std::atomic<bool>>(false);
     // Ends every service request in flight; requested by stopServices().
     std::stop_source serviceStop_;
-    std::stop_source abortPump_;
-    std::jthread pumpTask_;
     Owner<AppController> owner_{main_, *this};
 
     // Owned executors last: destroyed first, so none of their tasks outlives the fields above.
@@ -376,8 +366,8 @@ private:
     Executor& uploadsQ_;
     Executor& serviceQ_;
 
-    // The feature units, made in the constructor's body once every field above is; destroyed first, so
-    // their replies are dropped before what their effects touch goes.
+    // The account link, made in the constructor's body once every field above is; destroyed first, so its
+    // replies are dropped before what its effects touch goes.
     std::unique_ptr<AccountLink> account_;
 };
 

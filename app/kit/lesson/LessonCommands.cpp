@@ -90,11 +90,7 @@ void AppController::confirmLesson(const std::string& recordingID, const std::str
     sequence_.check();
     lessonAnswered_.insert(recordingID);
     const std::string dir = (config_.dataDir / "recordings" / recordingID).string();
-    uploadsQ_.post([queue = queue_, kick = kick_, recordingID, via, dir] {
-        queue->enqueue(recordingID, dir);
-        queue->confirmLesson(recordingID, via);
-        kick->set();
-    });
+    uploads_->enqueueConfirmed(recordingID, dir, via);
 }
 
 // MARK: stop
@@ -186,13 +182,10 @@ void AppController::discardStopped(const std::string& recordingID) {
     sequence_.check();
     std::optional<std::string> dir;
     if (machine_.upload && machine_.upload->recordingID == recordingID) {
-        for (const auto& item : uploads_)
+        for (const auto& item : uploads())
             if (item.recordingID == recordingID) dir = item.dir;
     }
-    uploadsQ_.post([queue = queue_, kick = kick_, recordingID, dir] {
-        queue->discard(recordingID, dir);
-        kick->set();
-    });
+    uploads_->discard(recordingID, dir);
 }
 
 // MARK: pause and resume
