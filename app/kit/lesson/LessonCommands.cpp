@@ -32,7 +32,7 @@ void AppController::startLesson(std::optional<std::vector<Json>> signals, const 
 void AppController::requestStart(std::optional<std::vector<Json>> signals, const std::string& mode,
                                  std::optional<std::string> confirmVia, std::optional<CallDetector::App> autoApp) {
     sequence_.check();
-    if (installingUpdate_ || machine_.pending != Pending::none || !machine_.recorder || machine_.isRecording()) return;
+    if (update_->installing() || machine_.pending != Pending::none || !machine_.recorder || machine_.isRecording()) return;
     apply(LessonMachine::StartRequested{});
 
     StartRequest request{.role = role_,
