@@ -102,7 +102,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
             },
             .serverProblem = [this](std::optional<std::string> problem) { publish(serverProblem_, std::move(problem)); },
             .tokenRefused = [this] {
-                if (link_.isLinked()) unlinkRefusedToken();
+                if (link().isLinked()) unlinkRefusedToken();
             },
         });
     uploads_->changed().connect([this] { uploadsChanged(); });
@@ -114,11 +114,28 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
         ignoredApps_ = std::move(*ignored);
         detector_.ignored = IgnoredApps::hosts(ignoredApps_);
     }
-    loadToken(); // the link stays unknown until the store answers
+    AccountLink::Effects accountEffects;
+    accountEffects.serverProblem = [this](std::optional<std::string> problem) {
+        publish(serverProblem_, std::move(problem));
+    };
+    accountEffects.open = [this](const std::string& url) {
+        if (env_) env_->open(url);
+    };
+    accountEffects.linked = [this](const std::string& who) {
+        kickUploads();
+        if (env_) env_->deviceLinked(who);
+    };
+    // Without its token a run would find every upload refused and sign this computer out.
+    accountEffects.tokenKnown = [this] {
+        if (servicesRunning_) uploads_->startPumping();
+    };
+    // The link stays unknown until the store answers.
+    account_ = std::make_unique<AccountLink>(config_, AccountLink::Seams{main_, serviceQ_, clock_, api_, tokens_},
+                                             std::move(accountEffects));
+    account_->changed().connect([this] { changed_.emit(); });
 }
 
 AppController::~AppController() {
-    cancelLinkTask();
     stopServices();
     uploads_.reset();
 }
@@ -154,7 +171,7 @@ void AppController::setPreviewState(PreviewState state) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
     machine_ = std::move(state.machine);
-    link_ = std::move(state.link);
+    account_->preview(std::move(state.link));
     uploads_->show(std::move(state.uploads));
     startProposal_ = std::move(state.startProposal);
     startProposalApp_.reset();
@@ -221,12 +238,12 @@ void AppController::startServices() {
     hop().post([](AppController& self) { self.startUp(); });
     startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
-    if (tokenKnown_) uploads_->startPumping();
+    if (account_->tokenKnown()) uploads_->startPumping();
     pathMonitor_ = makeNetworkMonitor_();
     pathMonitor_->start([kick = uploads_->kicker()](bool satisfied) {
         if (satisfied) kick();
     });
-    if (tokenKnown_ && api_->token()) refreshMe(); // otherwise once the token is read
+    account_->start();
 }
 
 void AppController::startUp() { uploads_->start(clock_.now()); }
@@ -249,7 +266,7 @@ void AppController::stopServices() {
         pollTimer_.reset();
     }
     uploads_->stopPumping();
-    cancelLinkTask();
+    account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
@@ -345,12 +362,6 @@ void AppController::unreachable(const std::string& message) {
 }
 
 // MARK: upload commands
-
-void AppController::unlinkRefusedToken() {
-    forgetToken();
-    api_->setToken(std::nullopt);
-    publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
-}
 
 void AppController::retryUploads() { uploads_->retryUploads(); }
 
