@@ -204,7 +204,7 @@ def throughput(service, work, ram, per_track, size, runs):
         os.sync()
         curl_wall = curl_puts(service, rid, chunks)
         # upload-drive: a fresh data folder with one finished recording, from start to "ready"; once on the
-        # disk (its state file synced after every chunk, as it must be) and once in RAM (syncs cost nothing).
+        # disk (its journal synced for every chunk, as it must be) and once in RAM (syncs cost nothing).
         walls = []
         for place in (work, ram):
             data = tempfile.mkdtemp(prefix=f"drive-{run}-", dir=place)
@@ -300,9 +300,11 @@ def main():
     history_wchar = min(r[1][2] for r in written)
     first_written = min(r[2][1] for r in written)
     first_wchar = min(r[2][2] for r in written)
+    walls = [min(r[i][0] for r in written) for i in range(3)]
     print(f"bytes written, no history: {empty_bytes:,} (write calls {empty_wchar:,}); with {args.history} lessons: "
           f"{history_written:,} (write calls {history_wchar:,}); ratio {history_written / empty_bytes:.3f}; "
-          f"the first upload after the update: {first_written:,} (write calls {first_wchar:,})")
+          f"the first upload after the update: {first_written:,} (write calls {first_wchar:,}); "
+          f"least times {', '.join(f'{w:.2f}' for w in walls)} s")
     if args.smoke:
         return
     body = benchlib.figures_header() + (
@@ -318,15 +320,16 @@ def main():
         f"{benchlib.percentile(delays, 0.5):.2f} s / {max(delays):.2f} s |\n"
         f"\nBytes written to the disk (`write_bytes` of `/proc/<pid>/io`, read before the drive is reaped; the "
         f"bytes its write calls hand over, `wchar`, in brackets) by `upload-drive --all --until-settled` taking "
-        f"the same recording from start to \"ready\", least of {args.bytes_runs} runs, the data on the disk:\n\n"
-        "| history in the state file | bytes written |\n|---|---|\n"
-        f"| none | {empty_bytes:,} ({empty_wchar:,}) |\n"
+        f"the same recording from start to \"ready\", least of {args.bytes_runs} runs, the data on the disk, "
+        f"and the least time of the run (with --quiet, start to exit):\n\n"
+        "| history in the state file | bytes written | time |\n|---|---|---|\n"
+        f"| none | {empty_bytes:,} ({empty_wchar:,}) | {walls[0]:.2f} s |\n"
         f"| {args.history} settled one-hour lessons, every accepted chunk kept (a state file of "
-        f"{history_size / 1e6:.1f} MB) | {history_written:,} ({history_wchar:,}) |\n"
+        f"{history_size / 1e6:.1f} MB) | {history_written:,} ({history_wchar:,}) | {walls[1]:.2f} s |\n"
         f"| **with history / without** | **{history_written / empty_bytes:.3f}** "
-        f"({history_wchar / empty_wchar:.3f}) |\n"
+        f"({history_wchar / empty_wchar:.3f}) | |\n"
         f"| the same history in a state file from before the journal (the first upload after the update, "
-        f"which writes it whole once) | {first_written:,} ({first_wchar:,}) |\n")
+        f"which writes it whole once) | {first_written:,} ({first_wchar:,}) | {walls[2]:.2f} s |\n")
     benchlib.update_readme("upload", body)
 
 

@@ -3,6 +3,7 @@
 #include "app/kit/support/Json.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace morvaglint::app {
 
@@ -108,6 +109,18 @@ Json textArray(const std::set<std::string>& texts) {
 
 } // namespace
 
+const ChunkIDs::Set ChunkIDs::empty_;
+
+ChunkIDs::Set& ChunkIDs::own() {
+    if (ids_ && ids_.use_count() == 1) {
+        // A copy on another thread may have let go of it just now: its reads come before this change.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        ids_ = std::make_shared<Set>(ids());
+    }
+    return *ids_;
+}
+
 // MARK: derived views
 
 UploadItem::Phase UploadItem::phase() const {
@@ -155,7 +168,7 @@ Json UploadItem::typedJson() const {
     put(out, "startedAt", startedAt);
     put(out, "durationS", durationS);
     out["created"] = created;
-    out["sent"] = textArray(sent);
+    out["sent"] = textArray(sent.ids());
     out["total"] = total;
     out["final"] = final;
     out["finalSent"] = finalSent;

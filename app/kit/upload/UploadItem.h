@@ -5,12 +5,52 @@
 #include "app/kit/service/ServerAPI.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace morvaglint::app {
+
+// The ids of a recording's accepted chunks: a set whose copies share it until one of them changes it. The
+// queue hands a copy of every item to its listeners after each change, and a year of lessons holds some
+// hundred thousand ids; only the item that changed pays for its own set.
+class ChunkIDs {
+public:
+    using Set = std::set<std::string>;
+    using const_iterator = Set::const_iterator;
+
+    ChunkIDs() = default;
+    ChunkIDs(Set ids) { // not explicit: it stands in for a set
+        if (!ids.empty()) ids_ = std::make_shared<Set>(std::move(ids));
+    }
+    ChunkIDs(std::initializer_list<std::string> ids) : ChunkIDs(Set(ids)) {}
+
+    const Set& ids() const { return ids_ ? *ids_ : empty_; }
+    size_t size() const { return ids().size(); }
+    bool empty() const { return ids().empty(); }
+    bool contains(const std::string& id) const { return ids().contains(id); }
+    size_t count(const std::string& id) const { return ids().count(id); }
+    const_iterator begin() const { return ids().begin(); }
+    const_iterator end() const { return ids().end(); }
+
+    void insert(std::string id) {
+        if (!contains(id)) own().insert(std::move(id));
+    }
+    size_t erase(const std::string& id) { return contains(id) ? own().erase(id) : 0; }
+    void clear() { ids_.reset(); }
+
+    bool operator==(const ChunkIDs& other) const { return ids_ == other.ids_ || ids() == other.ids(); }
+
+private:
+    // The set to change: this copy's own, taken from the shared one when others still hold it.
+    Set& own();
+
+    std::shared_ptr<Set> ids_; // none when empty; changed only while no other copy holds it
+    static const Set empty_;
+};
 
 // A value; the upload queue owns the stored ones, everyone else sees copies.
 struct UploadItem {
@@ -44,7 +84,7 @@ struct UploadItem {
     std::optional<WallTime> startedAt;
     std::optional<double> durationS;
     bool created = false;
-    std::set<std::string> sent; // "<track>/<seq>/<sha256>" of every chunk the service accepted
+    ChunkIDs sent; // "<track>/<seq>/<sha256>" of every chunk the service accepted
     int64_t total = 0;
     bool final = false;
     bool finalSent = false;

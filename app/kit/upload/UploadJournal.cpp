@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace morvaglint::app {
@@ -90,6 +91,9 @@ UploadJournal::UploadJournal(std::filesystem::path stateURL, FileOps& ops)
 
 UploadJournal::~UploadJournal() {
     close();
+    if (syncError_ != 0)
+        log(std::string("upload: queue journal: a sync failed (") + std::strerror(syncError_) +
+            ") — its last changes may not outlast a crash of the system");
 }
 
 std::filesystem::path UploadJournal::journalURL(const std::filesystem::path& stateURL) {
@@ -100,6 +104,7 @@ std::filesystem::path UploadJournal::journalURL(const std::filesystem::path& sta
 
 void UploadJournal::replay(UploadStore& store, const Json* state, size_t stateBytes) {
     close();
+    awaitSyncs();
     serial_ = state ? jsonInteger(member(*state, stateSerialKey)).value_or(0) : 0;
     if (serial_ == std::numeric_limits<int64_t>::max()) serial_ = 0; // no successor to fold into
     stateBytes_ = stateBytes;
@@ -159,6 +164,7 @@ void UploadJournal::replay(UploadStore& store, const Json* state, size_t stateBy
 
 void UploadJournal::keepAside(const std::string& suffix) {
     close();
+    awaitSyncs();
     continuing_ = false;
     serial_ = 0;
     foldNext_ = true;
@@ -209,20 +215,37 @@ void UploadJournal::noteStoreFields(const UploadStore& store) {
     }
 }
 
-void UploadJournal::commit(const UploadStore& store) {
+void UploadJournal::commit(const UploadStore& store, Sync sync) {
     noteStoreFields(store);
-    if (pending_.empty() && !foldNext_) return;
+    if (pending_.empty() && !foldNext_) {
+        if (sync == Sync::now) durable(store);
+        return;
+    }
+    if (sync == Sync::behind) {
+        // A sync behind that failed is not waited for, but is not appended after either.
+        std::lock_guard guard(syncLock_);
+        if (syncError_ != 0) foldNext_ = true;
+    }
     const size_t limit = std::max(minFoldBytes, 2 * stateBytes_);
     if (foldNext_ || (continuing_ && length_ + pending_.size() > limit)) return fold(store);
     try {
-        append();
+        append(sync);
     } catch (const FileIOError& error) {
         log("upload: queue journal: " + error.description() + " — writing the whole state instead");
         fold(store);
     }
 }
 
+void UploadJournal::durable(const UploadStore& store) {
+    if (const int code = awaitSyncs(); code != 0) {
+        log(std::string("upload: queue journal: sync: ") + std::strerror(code) + " — writing the whole state instead");
+        fold(store);
+    }
+}
+
 void UploadJournal::fold(const UploadStore& store) {
+    // The whole store covers the lines of a sync behind, failed or not; none may run on when the file goes.
+    awaitSyncs();
     Json state = store.typedJson();
     const int64_t serial = std::max<int64_t>(serial_, 0) + 1;
     state[stateSerialKey] = serial;
@@ -249,7 +272,7 @@ void UploadJournal::fold(const UploadStore& store) {
     }
 }
 
-void UploadJournal::append() {
+void UploadJournal::append(Sync sync) {
     if (!continuing_) {
         start();
     } else if (fd_ < 0) {
@@ -269,15 +292,51 @@ void UploadJournal::append() {
         }
         done += static_cast<size_t>(n);
     }
-    // A failed fsync is how Linux reports a lost write.
-    if (ops_.fsync(fd_) != 0) {
-        const int code = errno;
+    length_ += pending_.size();
+    pending_.clear();
+    if (sync == Sync::behind) return syncBehind();
+    // One sync covers the lines of the syncs behind as well, once they have ended: a failed one has taken
+    // its error with it. A failed fsync is how Linux reports a lost write.
+    int code = awaitSyncs();
+    if (code == 0 && ops_.fsync(fd_) != 0) code = errno;
+    if (code != 0) {
         foldNext_ = true;
         close();
         fail(code, "write", journalURL_);
     }
-    length_ += pending_.size();
-    pending_.clear();
+}
+
+void UploadJournal::syncBehind() {
+    std::lock_guard guard(syncLock_);
+    ++appends_;
+    if (syncing_) return; // the sync under way goes again for what came meanwhile
+    syncing_ = true;
+    if (!syncer_) syncer_ = std::make_unique<SerialQueue>("app.morvaglint.upload-journal", "upload-journal");
+    // The descriptor stays open while a sync runs: close() waits for it.
+    syncer_->post([this, fd = fd_] {
+        std::unique_lock lock(syncLock_);
+        for (;;) {
+            const uint64_t covering = appends_;
+            lock.unlock();
+            const int code = ops_.fsync(fd) == 0 ? 0 : errno;
+            lock.lock();
+            if (code != 0) syncError_ = code;
+            if (code != 0 || appends_ == covering) break;
+        }
+        syncing_ = false;
+        syncIdle_.notify_all();
+    });
+}
+
+void UploadJournal::waitForSyncs() {
+    std::unique_lock lock(syncLock_);
+    syncIdle_.wait(lock, [this] { return !syncing_; });
+}
+
+int UploadJournal::awaitSyncs() {
+    std::unique_lock lock(syncLock_);
+    syncIdle_.wait(lock, [this] { return !syncing_; });
+    return std::exchange(syncError_, 0);
 }
 
 void UploadJournal::start() {
@@ -319,6 +378,7 @@ void UploadJournal::start() {
 }
 
 void UploadJournal::close() {
+    waitForSyncs();
     if (fd_ >= 0) ops_.close(fd_);
     fd_ = -1;
 }

@@ -190,9 +190,9 @@ template <typename Work> auto UploadQueue::released(Guard& guard, Work&& work) -
 // MARK: construction and settings
 
 UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir,
-                         std::shared_ptr<ServerAPI> api, Now now, Uptime uptime)
+                         std::shared_ptr<ServerAPI> api, Now now, Uptime uptime, FileOps& ops)
     : stateURL_(std::move(stateURL)), recordingsDir_(std::move(recordingsDir)), api_(std::move(api)),
-      now_(std::move(now)), uptime_(std::move(uptime)), journal_(stateURL_) {
+      now_(std::move(now)), uptime_(std::move(uptime)), journal_(stateURL_, ops) {
     jitter_ = [this] {
         // Closed interval: the draw is half-open, so its upper end is the next double above 1.2.
         std::uniform_real_distribution<double> draw(0.8, std::nextafter(1.2, 2.0));
@@ -520,7 +520,7 @@ UploadItem UploadQueue::reread(const std::string& recordingID, const UploadItem&
     return it == store_.items.end() ? own : it->second;
 }
 
-void UploadQueue::update(const UploadItem& item) {
+void UploadQueue::update(const UploadItem& item, UploadJournal::Sync sync) {
     auto it = store_.items.find(item.recordingID);
     if (it != store_.items.end()) {
         // A copy taken before a discard never undoes it.
@@ -528,7 +528,7 @@ void UploadQueue::update(const UploadItem& item) {
         if (it->second == item) return;
     }
     store(item);
-    save();
+    save(sync);
     emit();
 }
 
@@ -543,9 +543,9 @@ void UploadQueue::store(const UploadItem& item) {
     store_.items.insert_or_assign(item.recordingID, item);
 }
 
-void UploadQueue::save() {
+void UploadQueue::save(UploadJournal::Sync sync) {
     try {
-        journal_.commit(store_);
+        journal_.commit(store_, sync);
     } catch (const std::exception& error) {
         log(std::string("upload: cannot save queue state: ") + error.what());
     }
@@ -578,6 +578,11 @@ PumpOutcome UploadQueue::pump(std::stop_token stop) {
     } while (pumpAgain_ && !stop.stop_requested() &&
              (outcome.kind == PumpOutcome::Kind::idle || outcome.kind == PumpOutcome::Kind::working));
     pumping_ = false;
+    try {
+        journal_.durable(store_);
+    } catch (const std::exception& error) {
+        log(std::string("upload: cannot save queue state: ") + error.what());
+    }
     return outcome;
 }
 
@@ -785,7 +790,8 @@ bool UploadQueue::uploadChunks(Guard& guard, UploadItem& item, const Manifest& m
         item = reread(id, item);
         item.sent.insert(chunk.id());
         item.lastError.reset();
-        update(item);
+        // The next chunk goes out while this line is synced.
+        update(item, UploadJournal::Sync::behind);
     }
     return true;
 }
@@ -841,7 +847,7 @@ void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& mani
         askService(guard, id, [&] { putChunk(id, *local, std::move(*data), stop); });
         item = reread(id, item);
         item.sent.insert(local->id());
-        update(item);
+        update(item, UploadJournal::Sync::behind);
     }
     missing = missingNow();
     item = reread(id, item);

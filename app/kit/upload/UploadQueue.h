@@ -50,7 +50,10 @@ struct PumpOutcome {
 // an operation and released around every service call and every read of a recording's files, so a
 // discard or a confirmation made meanwhile runs at once (the step re-reads its item afterwards). The
 // state file and its journal (with their syncs) are written under the mutex on the calling thread:
-// callers on the main thread post operations to a worker. The change and ready handlers are called on
+// callers on the main thread post operations to a worker. Only an accepted chunk's line is synced behind,
+// while the next chunk goes out; every other change is synced before its operation ends, and with it
+// every line before it, so nothing is reported settled or ready before it is on the disk, and a pass
+// ends with everything synced. The change and ready handlers are called on
 // the operation's thread once the mutex is released, the newest list last; they may call back into the
 // queue.
 class UploadQueue {
@@ -88,10 +91,10 @@ public:
     // aside, its journal with it, as "<name>.unreadable-<UTC time>" (logged) and the queue starts empty; an
     // item filed under a key other than its own id is refused (logged). Writes nothing. Never fails. A
     // recording's files are always read from <recordingsDir>/<id>. `now` gives the times stored and shown,
-    // `uptime` measures the waits between polls.
+    // `uptime` measures the waits between polls; `ops` writes the state file and its journal.
     UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
                 Now now = [] { return std::chrono::system_clock::now(); },
-                Uptime uptime = [] { return std::chrono::steady_clock::now(); });
+                Uptime uptime = [] { return std::chrono::steady_clock::now(); }, FileOps& ops = FileOps::system());
 
     void setHandlers(ChangeHandler onChange, ReadyHandler onReady);
     void setJitter(std::function<double()> jitter);
@@ -181,7 +184,7 @@ private:
     void deleteLocal(const UploadItem& item);
     bool alive(const std::string& recordingID) const;
     UploadItem reread(const std::string& recordingID, const UploadItem& own) const;
-    void update(const UploadItem& item);
+    void update(const UploadItem& item, UploadJournal::Sync sync = UploadJournal::Sync::now);
     // update(), then `line` (when given) to the log; a lesson ready for the first time is marked and
     // reported once.
     void updateNoticingReady(UploadItem& item, const std::string& line = {});
@@ -189,7 +192,7 @@ private:
     void store(const UploadItem& item);
     std::vector<UploadItem> sortedItems() const;
     void emit();
-    void save();
+    void save(UploadJournal::Sync sync = UploadJournal::Sync::now);
     static void apply(const ServerAPI::RecordingState& state, UploadItem& item);
     void load();
     void refuseMisfiled();

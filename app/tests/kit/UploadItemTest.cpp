@@ -211,3 +211,29 @@ TEST(UploadStore, DecodingRejectsMissingOrMistypedMembersAndIgnoresUnknownOnes) 
         EXPECT_EQ(readable, c.readable) << c.name;
     }
 }
+
+TEST(ChunkIDs, ACopyChangedNeverChangesTheOneItWasTakenFrom) {
+    using Set = ChunkIDs::Set;
+    struct Case {
+        const char* name;
+        std::function<void(ChunkIDs&)> change;
+        Set after;
+    };
+    const std::vector<Case> cases = {
+        {"a new id", [](ChunkIDs& ids) { ids.insert("c"); }, {"a", "b", "c"}},
+        {"an id it holds", [](ChunkIDs& ids) { ids.insert("a"); }, {"a", "b"}},
+        {"one erased", [](ChunkIDs& ids) { ids.erase("a"); }, {"b"}},
+        {"cleared", [](ChunkIDs& ids) { ids.clear(); }, {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool changeTheCopy : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (changeTheCopy ? ", the copy changed" : ", the original changed"));
+            ChunkIDs original{"a", "b"};
+            ChunkIDs copy = original;
+            c.change(changeTheCopy ? copy : original);
+            EXPECT_EQ((changeTheCopy ? copy : original).ids(), c.after);
+            EXPECT_EQ((changeTheCopy ? original : copy).ids(), (Set{"a", "b"}));
+            EXPECT_EQ(original == copy, c.after == Set({"a", "b"}));
+        }
+    }
+}

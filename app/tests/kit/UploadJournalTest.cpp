@@ -4,8 +4,12 @@
 
 #include "kit/UploadTesting.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -486,5 +490,108 @@ TEST(UploadQueueJournal, AKillAtAnyRequestSendsAgainOnlyTheChunkInFlight) {
         restart.queue->pump();
         EXPECT_EQ(again,
                   std::vector<std::string>(order.begin() + static_cast<std::ptrdiff_t>(killed), order.end()));
+    }
+}
+
+namespace {
+
+// The system's file calls; the first fsync after holdNext() waits until the test lets it go (failing it
+// when asked), on whichever thread it runs. Every other fsync goes through at once.
+struct HeldSyncOps : FileOps {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool begun = false;
+    bool released = false;
+    bool fails = false;
+
+    int fsync(int fd) override {
+        std::unique_lock guard(lock);
+        if (!armed) {
+            guard.unlock();
+            return FileOps::fsync(fd);
+        }
+        armed = false;
+        begun = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        if (fails) return errno = EIO, -1;
+        guard.unlock();
+        return FileOps::fsync(fd);
+    }
+    void holdNext() {
+        std::lock_guard guard(lock);
+        armed = true;
+    }
+    void awaitHeld() {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return begun; });
+    }
+    void release(bool fail) {
+        std::lock_guard guard(lock);
+        fails = fail;
+        released = true;
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(UploadJournal, ASyncBehindLetsTheCallerGoOnAndIsAwaitedByEverySyncMadeNow) {
+    enum class Then { durable, commitNow, fold };
+    struct Case {
+        const char* name;
+        Then then;
+        bool syncFails;
+    };
+    const std::vector<Case> cases = {
+        {"durable", Then::durable, false},
+        {"a commit now", Then::commitNow, false},
+        {"a fold", Then::fold, false},
+        {"durable after a failed sync", Then::durable, true},
+        {"a commit now after a failed sync", Then::commitNow, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto stateURL = dir / "uploads.json";
+        HeldSyncOps ops;
+        UploadStore store;
+        UploadJournal journal(stateURL, ops);
+        journal.replay(store, nullptr, 0);
+        put(store, journal, UploadItem(recordingID(1), "/d/1", t0));
+        journal.commit(store); // the first commit writes it whole
+        ops.holdNext();
+
+        UploadItem acked = store.items.at(recordingID(1));
+        acked.sent.insert(chunkID(0));
+        put(store, journal, acked);
+        journal.commit(store, UploadJournal::Sync::behind);
+        EXPECT_EQ(reload(stateURL), store) << "written before the commit returns";
+        ops.awaitHeld();
+
+        std::atomic<bool> returned{false};
+        std::thread next([&] {
+            if (c.then == Then::durable) journal.durable(store);
+            if (c.then == Then::commitNow) {
+                acked.lastError = "offline";
+                put(store, journal, acked);
+                journal.commit(store);
+            }
+            if (c.then == Then::fold) journal.fold(store);
+            returned = true;
+        });
+        // Nothing made now ends while the sync behind is out.
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (!returned && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(returned);
+        ops.release(c.syncFails);
+        next.join();
+        EXPECT_EQ(reload(stateURL), store);
+        if (c.syncFails) {
+            EXPECT_EQ(parseJson(*FileIO::readFile(stateURL)).value()["journal"], 2)
+                << "a failed sync behind has the whole store written";
+        }
     }
 }

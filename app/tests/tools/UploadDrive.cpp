@@ -1,6 +1,7 @@
 // upload-drive: the upload pump loop without the application, against a data folder and a service, for
 // end-to-end checks and benchmarks. Prints the queue's changes (not with --quiet: each lists every item),
 // ready reports and run outcomes as JSON lines.
+#include "app/kit/support/Allocator.h"
 #include "app/kit/support/Executor.h"
 #include "app/kit/support/FileIO.h"
 #include "app/kit/service/HTTPTransport.h"
@@ -120,6 +121,8 @@ Json outcomeLine(const PumpOutcome& outcome) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the application does: its pump loop, on the same allocator.
+    Allocator::keepChunkBuffers();
     auto options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr, "%s\n", usage);

@@ -1,5 +1,6 @@
 // The Morvaglint executable: picks its mode from the command line.
 // The kit before Qt: Qt's keywords (signals, emit) are names there.
+#include "app/kit/support/Allocator.h"
 #include "app/ui/scenario/Headless.h"
 #include "app/ui/shell/Entry.h"
 #include "app/ui/views/Fonts.h"
@@ -34,6 +35,7 @@ int renderMode(int argc, char** argv, const std::function<int()>& render) {
 } // namespace
 
 int main(int argc, char** argv) {
+    morvaglint::app::Allocator::keepChunkBuffers();
     // Before any application object: Qt takes its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     Entry entry = Entry::choose(arguments);

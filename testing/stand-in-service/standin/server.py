@@ -67,6 +67,9 @@ class StandInServer(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's header and body go out in two writes; with Nagle's algorithm the body would wait for the
+    # client's delayed acknowledgement of the header (about 40 ms on loopback) on every kept-alive request.
+    disable_nagle_algorithm = True
     server_version = "MorvaglintStandIn/1.0"
     sys_version = ""
     server: StandInServer
