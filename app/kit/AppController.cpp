@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 
 namespace morvaglint::app {
 
@@ -24,30 +23,6 @@ constexpr std::string_view defaultLanguage = "es";
 
 Seconds secondsBetween(SteadyTime earlier, SteadyTime later) {
     return std::chrono::duration_cast<Seconds>(later - earlier);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += ", ";
-        out += part;
-    }
-    return out;
-}
-
-// "mic: nobody" or the users' labels, then the call applications among them.
-std::string micLine(const std::vector<MicApp>& mics) {
-    std::vector<std::string> labels;
-    for (const auto& mic : mics) labels.push_back(mic.label());
-    std::string line = "mic: " + (labels.empty() ? std::string("nobody") : joined(labels));
-    std::vector<std::string> names;
-    for (const auto& app : CallDetector::callApps(mics)) names.push_back(app.name);
-    if (!names.empty()) line += " -> call apps: " + joined(names);
-    return line;
-}
-
-bool sameUsers(const std::vector<MicApp>& a, const std::vector<MicApp>& b) {
-    return std::unordered_set<MicApp>(a.begin(), a.end()) == std::unordered_set<MicApp>(b.begin(), b.end());
 }
 
 std::unique_ptr<SerialQueue> ownQueue(Executor* given, const char* label, const char* thread) {
@@ -117,6 +92,17 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
     const Clock* clock = &clock_;
     queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
                                            [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
+    lesson_ = std::make_unique<LessonControl>(LessonControl::Seams{.main = main_,
+                                                                   .recorderQ = recorderQ_,
+                                                                   .uploadsQ = uploadsQ_,
+                                                                   .clock = clock_,
+                                                                   .recorder = recorder_,
+                                                                   .queue = queue_,
+                                                                   .kick = kick_,
+                                                                   .recordingsDir = config_.dataDir / "recordings",
+                                                                   .appVersion = config_.appVersion,
+                                                                   .appBuild = config_.appBuild});
+    wireLesson();
     role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
     language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
     autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);
@@ -165,7 +151,7 @@ void AppController::setSelfTestRunning(bool running) {
 void AppController::setPreviewState(PreviewState state) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
-    machine_ = std::move(state.machine);
+    lesson_->showMachine(std::move(state.machine));
     link_ = std::move(state.link);
     uploads_ = std::move(state.uploads);
     startProposal_ = std::move(state.startProposal);
@@ -190,31 +176,12 @@ void AppController::setPreviewState(PreviewState state) {
 // MARK: lesson events and the process activity
 
 void AppController::apply(const LessonMachine::Event& event) {
-    sequence_.check();
-    const bool wasRecording = machine_.isRecording();
-    const auto effects = machine_.handle(event);
-    const bool recording = machine_.isRecording();
-    recordingMirror_->store(recording);
-    changed_.emit();
-    if (recording != wasRecording) recordingChanged_.emit(recording);
-    for (const auto& effect : effects) {
-        if (const auto* enqueue = std::get_if<LessonMachine::Enqueue>(&effect)) {
-            const std::string dir =
-                enqueue->dir.empty() ? (config_.dataDir / "recordings" / enqueue->recordingID).string() : enqueue->dir;
-            uploadsQ_.post([queue = queue_, kick = kick_, id = enqueue->recordingID, dir] {
-                queue->enqueue(id, dir);
-                kick->set();
-            });
-        } else {
-            kick_->set();
-        }
-    }
-    updateActivity();
+    lesson_->apply(event);
 }
 
 void AppController::updateActivity() {
     sequence_.check();
-    const bool working = machine_.isRecording() ||
+    const bool working = machine().isRecording() ||
                          std::any_of(uploads_.begin(), uploads_.end(), [](const UploadItem& item) { return !item.isSettled(); });
     const std::string wanted(working ? workingReason : autoStart_ ? watchingReason : std::string_view());
     if (wanted == activityReason_) return;
@@ -233,7 +200,7 @@ void AppController::startServices() {
     log("app " + config_.appVersion + " (" + config_.appBuild + ") start; server " + config_.serverURL + "; data " +
         config_.dataDir.string());
     hop().post([](AppController& self) { self.startUp(); });
-    startPolling();
+    lesson_->startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
     if (tokenKnown_) startPumping();
     pathMonitor_ = makeNetworkMonitor_();
@@ -273,81 +240,34 @@ void AppController::uploadsChanged(std::vector<UploadItem> items) {
 void AppController::stopServices() {
     sequence_.check();
     servicesRunning_ = false;
-    if (pollTimer_) {
-        pollTimer_->cancelled = true;
-        pollTimer_.reset();
-    }
+    lesson_->stopPolling();
     pumpTask_.request_stop();
     cancelLinkTask();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
 
-// MARK: the status poll
+// MARK: the recorder status
 
-void AppController::startPolling() {
-    pollTimer_ = std::make_shared<PollTimer>();
-    schedulePoll(pollTimer_, clock_.uptime(), recorderQ_, clock_, recorder_, hop());
-}
-
-void AppController::schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ,
-                                 const Clock& clock, std::shared_ptr<RecorderControl> recorder, MainHop hop) {
-    const auto delay = std::max(due - clock.uptime(), SteadyTime::duration::zero());
-    recorderQ.postAfter(delay, [timer, due, &recorderQ, &clock, recorder, hop] {
-        if (timer->cancelled) return;
-        pollOnce(*recorder, hop);
-        // Deadlines missed while a request ran merge into one, due at once.
-        const SteadyTime now = clock.uptime();
-        SteadyTime next = due + pollEvery;
-        if (next < now) next = now;
-        schedulePoll(timer, next, recorderQ, clock, recorder, hop);
-    });
-}
-
-void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
-    std::string error;
-    try {
-        hop.post([status = recorder.status(statusTimeout)](AppController& self) { self.polled(status); });
-        return;
-    } catch (const std::exception& failure) {
-        error = failure.what();
-    }
-    hop.post([error](AppController& self) { self.unreachable(error); });
-}
-
-void AppController::polled(const RecorderStatus& status) {
-    sequence_.check();
-    const SteadyTime now = clock_.uptime();
-    if (lastPoll_) {
-        const Seconds gap = secondsBetween(*lastPoll_, now);
-        if (gap > blindGap) {
-            log("poll: " + std::to_string(static_cast<int64_t>(gap.count())) +
-                " s since the previous recorder status (the call detector was blind)");
-        }
-    }
-    lastPoll_ = now;
-
+void AppController::statusArriving(const RecorderStatus& status, SteadyTime now) {
     using Pending = LessonMachine::Pending;
-    if (status.state != RecorderState::idle || !status.micApps.empty() || machine_.pending != Pending::none)
+    if (status.state != RecorderState::idle || !status.micApps.empty() || machine().pending != Pending::none)
         updateIdleSince_.reset();
     else if (!updateIdleSince_)
         updateIdleSince_ = now;
+}
 
-    if (!sameUsers(status.micApps, lastMics_)) {
-        log(micLine(status.micApps));
-        lastMics_ = status.micApps;
-    }
-
-    apply(LessonMachine::Polled{status});
-
-    const bool settledIdle = status.state == RecorderState::idle && machine_.pending == Pending::none;
+void AppController::polled(const RecorderStatus& status, SteadyTime now) {
+    sequence_.check();
+    using Pending = LessonMachine::Pending;
+    const bool settledIdle = status.state == RecorderState::idle && machine().pending == Pending::none;
     if (settledIdle && autoRecording_) {
         publish(autoRecording_, std::nullopt);
         clearProposals(); // its "recording" notice would otherwise answer for a later recording
     }
     if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
 
-    const bool busy = machine_.pending != Pending::none || installingUpdate_ || selfTestRunning_;
+    const bool busy = machine().pending != Pending::none || installingUpdate_ || selfTestRunning_;
     const std::optional<std::string> noteBefore = detector_.note;
     const auto decision =
         detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
@@ -355,24 +275,6 @@ void AppController::polled(const RecorderStatus& status) {
     handleDetector(decision);
     checkNotLessonDeadline(clock_.uptime());
     checkForUpdate(now);
-}
-
-void AppController::unreachable(const std::string& message) {
-    sequence_.check();
-    updateIdleSince_.reset();
-    apply(LessonMachine::Unreachable{message});
-    const SteadyTime now = clock_.uptime();
-    if (lastSpawnAttempt_ && secondsBetween(*lastSpawnAttempt_, now) <= spawnThrottle) return;
-    lastSpawnAttempt_ = now;
-    recorderQ_.post([recorder = recorder_, hop = hop()] {
-        try {
-            recorder->ensureDaemon();
-        } catch (const std::exception& failure) {
-            const std::string error = failure.what();
-            log("recorder: cannot start: " + error);
-            hop.post([error](AppController& self) { self.apply(LessonMachine::Unreachable{error}); });
-        }
-    });
 }
 
 // MARK: the upload pump and upload commands
@@ -477,10 +379,11 @@ void AppController::setUpdateStatus(std::optional<std::string> text) {
 bool AppController::beginUpdateInstallation(SteadyTime now, double quietPeriod) {
     sequence_.check();
     if (installingUpdate_) return false;
-    if (!lastPoll_ || !(secondsBetween(*lastPoll_, now) < statusFresh)) return false;
+    const auto lastPoll = lesson_->lastPoll();
+    if (!lastPoll || !(secondsBetween(*lastPoll, now) < statusFresh)) return false;
     if (!updateIdleSince_ || !(secondsBetween(*updateIdleSince_, now) >= Seconds(quietPeriod))) return false;
-    if (!machine_.recorder || machine_.recorder->state != RecorderState::idle) return false;
-    if (machine_.pending != LessonMachine::Pending::none) return false;
+    if (!machine().recorder || machine().recorder->state != RecorderState::idle) return false;
+    if (machine().pending != LessonMachine::Pending::none) return false;
     if (startProposal_ || newCallProposal_) return false;
     publish(installingUpdate_, true);
     return true;

@@ -12,6 +12,7 @@
 #include "app/kit/ControllerRecords.h"
 #include "app/kit/support/Executor.h"
 #include "app/kit/service/HTTPTransport.h"
+#include "app/kit/lesson/LessonControl.h"
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/support/LinuxTexts.h"
 #include "app/kit/service/NetworkMonitor.h"
@@ -79,10 +80,6 @@ public:
         std::optional<std::vector<IgnoredApp>> ignored = {};
     };
 
-    static constexpr std::chrono::milliseconds pollEvery{1000};
-    static constexpr std::chrono::milliseconds statusTimeout{3000};
-    static constexpr Seconds blindGap{5};       // a longer gap between statuses is logged
-    static constexpr Seconds spawnThrottle{5};  // between daemon start attempts
     static constexpr Seconds statusFresh{5};    // the install gate wants a status younger than this
     static constexpr double defaultUpdateCheckEvery = 21600;
     static constexpr Seconds defaultStartCountdown{10};
@@ -198,7 +195,8 @@ public:
     TokenStore& tokens() const { return *tokens_; }
     UploadQueue& queue() const { return *queue_; }
     const CallDetector& detector() const { return detector_; }
-    const LessonMachine& machine() const { return machine_; }
+    const LessonMachine& machine() const { return lesson_->machine(); }
+    const LessonControl& lesson() const { return *lesson_; }
     const LinkState& link() const { return link_; }
     const std::vector<UploadItem>& uploads() const { return uploads_; }
     const std::optional<std::string>& serverProblem() const { return serverProblem_; }
@@ -227,17 +225,10 @@ private:
     using MainHop = Owner<AppController>::Handle;
     MainHop hop() const { return owner_.handle(); }
 
-    // The repeating status request on the recorder executor; cancelled by stopServices().
-    struct PollTimer {
-        std::atomic<bool> cancelled{false};
-    };
-
-    void startPolling();
-    static void schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ, const Clock& clock,
-                             std::shared_ptr<RecorderControl> recorder, MainHop hop);
-    static void pollOnce(RecorderControl& recorder, const MainHop& hop);
-    void polled(const RecorderStatus& status);
-    void unreachable(const std::string& message);
+    // The lesson's effects on the rest: proposals, the update gate, the process activity.
+    void wireLesson();
+    void statusArriving(const RecorderStatus& status, SteadyTime now);
+    void polled(const RecorderStatus& status, SteadyTime now);
 
     void startPumping();
     void pumped(const PumpOutcome& outcome);
@@ -270,18 +261,7 @@ private:
         CallDetector::App app;
         WallTime at;
     };
-    static constexpr std::chrono::milliseconds startTimeout{20000};
-    static constexpr std::chrono::milliseconds stopTimeout{40000};
-    static constexpr std::chrono::milliseconds pauseTimeout{15000};
     static constexpr Seconds defaultNotLessonWait{120};
-    // `autoApp`: the call application an automatic start records.
-    void requestStart(std::optional<std::vector<Json>> signals, const std::string& mode,
-                      std::optional<std::string> confirmVia, std::optional<CallDetector::App> autoApp);
-    void startSucceeded(const std::string& recordingID, const std::string& dir, std::optional<std::string> confirmVia);
-    void startFailed(const std::string& text, const std::optional<CallDetector::App>& autoApp);
-    void stopSucceeded(const std::string& recordingID);
-    void discardStopped(const std::string& recordingID);
-    void pauseResume(bool pausing);
     void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
     void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
     void handleDetector(const CallDetector::Decision& decision);
@@ -328,7 +308,6 @@ private:
     Signal<bool> recordingChanged_;
 
     // Observable.
-    LessonMachine machine_;
     LinkState link_;
     std::vector<UploadItem> uploads_;
     std::optional<std::string> serverProblem_;
@@ -366,17 +345,12 @@ private:
     // Private state.
     CallDetector detector_;
     std::optional<Prompted> prompted_;
-    std::optional<std::string> discardAfterStop_;
     std::optional<CallDetector::App> startAfterStop_;
     std::set<std::string> lessonAnswered_;
     // Intervals are measured on the steady clock: a step of the wall clock must not stretch or skip them.
     std::optional<SteadyTime> updateIdleSince_;
-    std::shared_ptr<PollTimer> pollTimer_;
-    std::optional<SteadyTime> lastSpawnAttempt_;
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
-    std::optional<SteadyTime> lastPoll_;
-    std::vector<MicApp> lastMics_;
     std::optional<SteadyTime> lastUpdateCheck_;
     const std::shared_ptr<Flag> kick_ = std::make_shared<Flag>();
     // The pump thread's view of machine.isRecording(), kept by apply().
@@ -385,6 +359,8 @@ private:
     std::stop_source serviceStop_;
     std::stop_source abortPump_;
     std::jthread pumpTask_;
+    // After the executors it posts to: destroyed once they are gone.
+    std::unique_ptr<LessonControl> lesson_;
     Owner<AppController> owner_{main_, *this};
 
     // Owned executors last: destroyed first, so none of their tasks outlives the fields above.
