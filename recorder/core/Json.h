@@ -26,4 +26,7 @@ std::optional<double> jsonNumber(const Json& object, const char* key);
 std::optional<long long> jsonInteger(const Json& object, const char* key);
 std::optional<bool> jsonBool(const Json& object, const char* key);
 
+// A text that may be absent: the text, or null.
+inline Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 } // namespace morvaglint::recorder

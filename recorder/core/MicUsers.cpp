@@ -2,10 +2,6 @@
 
 namespace morvaglint::recorder {
 
-namespace {
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-} // namespace
-
 Json MicUser::json() const {
     Json object{{"pid", pid}, {"bundle_id", optionalText(bundleID)}};
     if (responsiblePID && *responsiblePID != pid) {

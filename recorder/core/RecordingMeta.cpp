@@ -4,8 +4,6 @@ namespace morvaglint::recorder {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::string required(const Json& object, const char* key) {
     auto v = jsonString(object, key);
     if (!v) throw LedgerError(std::string("start event: no ") + key);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* lateStartDetail = "stream not started yet";
 
-Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Rates are whole numbers in practice; keep them integers in the journal.
 Json rateNumber(double rate) {

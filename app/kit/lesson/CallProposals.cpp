@@ -4,21 +4,11 @@
 #include "app/kit/AppController.h"
 #include "app/kit/ControllerText.h"
 #include "app/kit/support/Log.h"
+#include "app/kit/support/Overloaded.h"
 
 #include <algorithm>
 
 namespace morvaglint::app {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-} // namespace
 
 // MARK: decisions
 

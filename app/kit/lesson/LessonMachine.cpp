@@ -1,14 +1,9 @@
 #include "app/kit/lesson/LessonMachine.h"
+#include "app/kit/support/Overloaded.h"
 
 #include <algorithm>
 
 namespace morvaglint::app {
-
-namespace {
-
-template <class... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
-
-} // namespace
 
 LessonUpload LessonUpload::of(const UploadItem& item) {
     using Kind = UploadItem::Phase::Kind;

@@ -25,7 +25,6 @@ void askEveryDesktop(const QWidget& window);
 
 namespace {
 
-constexpr double cardRadius = 14;
 
 xcb_connection_t* x11Connection() {
     auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -216,7 +215,7 @@ void BannerPanel::apply(const OpenQuestions& questions) {
 
 QRegion BannerPanel::cardRegion() const {
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(view_->cardRect()), cardRadius, cardRadius);
+    shape.addRoundedRect(QRectF(view_->cardRect()), Theme::cardRadius, Theme::cardRadius);
     return QRegion(shape.toFillPolygon().toPolygon());
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/banner/BannerView.h"
 
 #include "app/ui/views/ProposalCards.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 #include <QPainter>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int cardSpacing = 8;
 constexpr int cardPadding = 12;
-constexpr double cardRadius = 14;
 constexpr double strokeOpacity = 0.85;
 constexpr double strokeWidth = 1.2;
 constexpr int headingSpacing = 10;
@@ -30,7 +30,6 @@ constexpr int dotTop = 4;
 constexpr std::array<std::string_view, 5> kindNames = {"notLesson", "newCall", "stopCall", "startCall",
                                                        "autoRecording"};
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QWidget* page(QWidget* parent) {
     auto* made = new QWidget(parent);
@@ -95,7 +94,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const double inset = strokeWidth / 2;
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), cardRadius, cardRadius);
+        shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), Theme::cardRadius, Theme::cardRadius);
         painter.fillPath(shape, Theme::surface.on(this));
         QColor stroke = Theme::ink.on(this);
         stroke.setAlphaF(strokeOpacity);

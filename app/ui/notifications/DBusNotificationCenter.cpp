@@ -2,6 +2,7 @@
 
 #include "app/kit/support/Log.h"
 #include "app/ui/views/Texts.h"
+#include "app/ui/views/QtText.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -18,7 +19,6 @@ namespace {
 // Left to the server: most keep a notification with actions until it is answered or dismissed.
 constexpr int serverDefaultTimeout = -1;
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 std::string errorText(const QDBusError& error) {
     QString text = error.message().isEmpty() ? error.name() : error.message();
@@ -68,8 +68,8 @@ void DBusNotificationCenter::send(NotificationRequest request, Failed failed) {
     QStringList actions;
     auto category = categories_.find(request.category);
     if (!request.category.empty() && category != categories_.end()) {
-        for (const NotificationAction& action : category->second.actions) actions << qt(action.identifier) << qt(action.title);
-        if (category->second.tapActs) actions << qt(tapAction) << qt(notificationText::open);
+        for (const NotificationAction& action : category->second.actions) actions << qs(action.identifier) << qs(action.title);
+        if (category->second.tapActs) actions << qs(tapAction) << qs(notificationText::open);
     }
     QVariantMap hints;
     if (!options_.desktopEntry.isEmpty()) hints.insert(QStringLiteral("desktop-entry"), options_.desktopEntry);
@@ -79,7 +79,7 @@ void DBusNotificationCenter::send(NotificationRequest request, Failed failed) {
         hints.insert(QStringLiteral("suppress-sound"), true);
 
     QDBusMessage notify = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
-    notify << options_.appName << uint(entry.serverId) << options_.icon << qt(request.title) << qt(request.body)
+    notify << options_.appName << uint(entry.serverId) << options_.icon << qs(request.title) << qs(request.body)
            << actions << hints << serverDefaultTimeout;
     if (!bus_.isConnected()) {
         entry.inFlight = false;

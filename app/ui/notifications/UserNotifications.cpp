@@ -3,6 +3,7 @@
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Log.h"
 #include "app/ui/views/Texts.h"
+#include "app/ui/views/QtText.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -63,14 +64,13 @@ constexpr RouteRow routes[] = {
 
 std::string text(std::string_view words) { return std::string(words); }
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // `words` with %1 (and %2) filled in one pass, so a value that holds "%2" stays as it is.
 std::string fill(std::string_view words, const std::string& first) {
-    return qt(words).arg(qt(first)).toStdString();
+    return qs(words).arg(qs(first)).toStdString();
 }
 std::string fill(std::string_view words, const std::string& first, const std::string& second) {
-    return qt(words).arg(qt(first), qt(second)).toStdString();
+    return qs(words).arg(qs(first), qs(second)).toStdString();
 }
 
 // The whole part of a number of seconds or minutes, the fraction dropped.

@@ -35,7 +35,6 @@ constexpr int pillSymbolSize = 10;
 
 constexpr int cardPadding = 14;
 constexpr int cardSpacing = 10;
-constexpr double cardRadius = 14;
 
 constexpr int meterSpacing = 4;
 constexpr int meterBarHeight = 7;
@@ -262,7 +261,7 @@ void Card::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), Theme::cardRadius, Theme::cardRadius);
     painter.fillPath(shape, Theme::surface.on(this));
     painter.strokePath(shape, QPen(Theme::hair.on(this), 1));
 }

@@ -1,5 +1,6 @@
 #include "app/kit/AppController.h"
 #include "app/ui/views/LessonCard.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 #include <QDateTime>
@@ -19,7 +20,6 @@ constexpr std::string_view missingHereText = linuxText::missingHere;
 
 constexpr std::string_view finishedQuestion = linuxText::discardFinishedQuestion;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 TextLabel* text(QWidget* parent, const QString& text, int size, Theme::Color color, Weight weight = Weight::regular) {
     return new TextLabel(text, Fonts::text(size, weight), color, parent);

@@ -1,5 +1,6 @@
 #include "app/kit/AppController.h"
 #include "app/ui/views/LinkCard.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 #include <QPushButton>
@@ -10,7 +11,6 @@ namespace {
 
 constexpr double codeKerning = 3;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QWidget* box(Card* card, int spacing, QBoxLayout*& layout) {
     auto* made = new QWidget(card);

@@ -3,6 +3,7 @@
 
 #include "app/ui/views/Logo.h"
 #include "app/ui/views/StartCard.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 #include <QPainter>
@@ -27,7 +28,6 @@ constexpr int doneWidth = 120;
 constexpr int toggleBox = 14;
 constexpr int toggleGap = 6;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 TextLabel* note(const QString& text, int size, QWidget* parent) {
     return new TextLabel(text, Fonts::text(size), Theme::mut, parent);

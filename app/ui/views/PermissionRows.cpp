@@ -1,4 +1,5 @@
 #include "app/ui/views/PermissionRows.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 
@@ -9,7 +10,6 @@ namespace {
 constexpr int rowSpacing = 10; // the rows sit in their card's stack
 constexpr int titleSpacing = 2;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "app/kit/AppController.h"
 #include "app/ui/views/PopoverView.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 #include <QPainter>
@@ -20,7 +21,6 @@ constexpr double problemRadius = 10;
 constexpr int symbolSize = 15; // the default symbol size next to 12 pt text
 constexpr int menuSymbolSize = 18;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A box of padded content on a rounded rectangle of one theme colour.
 class Tinted : public QWidget {

@@ -1,5 +1,6 @@
 #include "app/kit/AppController.h"
 #include "app/ui/views/ProposalCards.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr int cardsSpacing = 12;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 TextLabel* title(Card* card, const QString& text) {
     auto* label = new TextLabel(text, Fonts::text(14, Weight::semibold), Theme::ink, card);

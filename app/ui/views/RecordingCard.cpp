@@ -2,6 +2,7 @@
 #include "app/ui/views/RecordingCard.h"
 
 #include "app/ui/views/StartCard.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 
@@ -23,7 +24,6 @@ const RecorderStatus::Track* trackOf(const std::optional<RecorderStatus>& status
     return found == status->tracks.end() ? nullptr : &found->second;
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void showWarning(TextLabel* label, const std::optional<RecordingCard::Warning>& warning) {
     label->setVisible(bool(warning));

@@ -1,5 +1,6 @@
 #include "app/kit/AppController.h"
 #include "app/ui/views/StartCard.h"
+#include "app/ui/views/QtText.h"
 
 #include <QBoxLayout>
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr int languagePickerWidth = 150;
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 } // namespace
 

@@ -13,6 +13,9 @@ enum class Appearance { light, dark };
 
 namespace Theme {
 
+// The corner radius of the popover's cards and of the banner.
+constexpr double cardRadius = 14;
+
 struct Color {
     uint32_t light = 0; // 0xRRGGBB
     uint32_t dark = 0;

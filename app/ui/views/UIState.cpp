@@ -79,30 +79,32 @@ bool busSays(const QDBusPendingCall& call, const QString& name) {
 
 } // namespace
 
-UIState::UIState(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(seams)) {
+UIState::UIState(Seams seams, QObject* parent)
+    : QObject(parent), seams_(std::move(seams)),
+      soundCheck_(SoundCheck::Seams{.main = main_, .run = std::move(seams_.selfTest)}) {
     if (!seams_.readMic) seams_.readMic = [] { return MicStatus::authorized; };
     if (!seams_.notificationServer)
         seams_.notificationServer = [this](std::function<void(bool)> answer) {
             askNotificationServer(QDBusConnection::sessionBus(), this, std::move(answer));
         };
-    if (!seams_.selfTest)
-        seams_.selfTest = [](const std::filesystem::path& helper, const std::filesystem::path& dataDir, int seconds,
-                             std::stop_token stop) {
-            return SelfTestRunner::runBlocking(helper, dataDir, seconds, SelfTestRunner::timeLimit(seconds),
-                                               std::chrono::milliseconds(2000), stop);
-        };
     micStatus_ = seams_.readMic();
     launchAtLogin_ = seams_.loginItem.enabled();
-}
-
-UIState::~UIState() {
-    stopChecks_.request_stop();
-    checks_.reset();
+    // The check is a member: it cannot tell this after it went.
+    soundCheck_.changed().connect([this] { soundCheckChanged(); });
 }
 
 void UIState::setMicStatus(MicStatus status) { publish(micStatus_, status); }
 
-void UIState::setSelfTest(std::optional<SelfTestRunner::Result> result) { publish(selfTest_, std::move(result)); }
+void UIState::setSelfTest(std::optional<SelfTestRunner::Result> result) { soundCheck_.setResult(std::move(result)); }
+
+void UIState::soundCheckChanged() {
+    const bool ended = soundCheckWasRunning_ && !soundCheck_.running();
+    soundCheckWasRunning_ = soundCheck_.running();
+    if (ended)
+        publish(micStatus_, seams_.readMic());
+    else
+        Q_EMIT changed();
+}
 
 void UIState::requestMic() { publish(micStatus_, seams_.readMic()); }
 
@@ -116,25 +118,10 @@ void UIState::refreshNotifications() {
 void UIState::requestNotifications() { refreshNotifications(); }
 
 void UIState::runSelfTest(AppController& controller) {
-    if (selfTestRunning_ || controller.installingUpdate()) return;
-    if (controller.machine().isRecording()) {
-        publish(selfTest_, SelfTestRunner::Result{1, std::nullopt, std::nullopt, {std::string(recordingResultLine)}});
-        return;
-    }
-    selfTestRunning_ = true;
-    publish(selfTest_, std::nullopt);
-
-    if (!checks_) checks_ = std::make_unique<SerialQueue>("app.morvaglint.self-test", "mv-self-test");
-    asyncCall(*checks_, [run = seams_.selfTest, helper = controller.config().helperURL,
-                         dataDir = controller.config().dataDir, stop = stopChecks_.get_token()] {
-        return run(helper, dataDir, selfTestSeconds, stop);
-    }).then(owner_, [](UIState& self, Result<SelfTestRunner::Result> done) {
-        // The runner never fails; a seam that threw is a check without a verdict.
-        self.selfTest_ = done.ok() ? *done.value()
-                                   : SelfTestRunner::Result{1, std::nullopt, std::nullopt, {done.errorText()}};
-        self.selfTestRunning_ = false;
-        self.publish(self.micStatus_, self.seams_.readMic());
-    });
+    soundCheck_.start({.helper = controller.config().helperURL,
+                       .dataDir = controller.config().dataDir,
+                       .recording = controller.machine().isRecording(),
+                       .installingUpdate = controller.installingUpdate()});
 }
 
 void UIState::setLaunchAtLogin(bool on) {

@@ -2,6 +2,7 @@
 // What the windows share besides the lesson model: the microphone and notification permissions, the
 // 15-second sound check and its result, and launch at login, with the operations that change them.
 #include "app/kit/recorder/SelfTestRunner.h"
+#include "app/kit/recorder/SoundCheck.h"
 #include "app/kit/support/Async.h"
 #include "app/kit/support/Executor.h"
 #include "app/ui/shell/LoginItem.h"
@@ -31,13 +32,12 @@ enum class MicStatus { notDetermined, restricted, denied, authorized };
 class UIState : public QObject {
     Q_OBJECT
 public:
-    static constexpr int selfTestSeconds = 15;
-    static constexpr std::string_view recordingResultLine = "Сейчас идёт запись — проверка звука после неё.";
+    static constexpr int selfTestSeconds = SoundCheck::seconds;
+    static constexpr std::string_view recordingResultLine = SoundCheck::recordingResultLine;
 
-    // The sound check as a child process: helper, data directory, seconds. It runs on the state's own queue
+    // The sound check as a child process: helper, data directory, seconds. It runs on the check's own queue
     // and ends early once `stop` is requested (the state is going).
-    using SelfTest = std::function<SelfTestRunner::Result(const std::filesystem::path&, const std::filesystem::path&,
-                                                          int, std::stop_token stop)>;
+    using SelfTest = SoundCheck::Run;
     // Asks whether a notification server is there; `answer` is called once, on the main thread.
     using NotificationServer = std::function<void(std::function<void(bool)> answer)>;
     struct Seams {
@@ -45,18 +45,18 @@ public:
         std::function<MicStatus()> readMic = {};
         // Default: askNotificationServer on the session bus.
         NotificationServer notificationServer = {};
-        SelfTest selfTest = {}; // default: SelfTestRunner::runBlocking
+        SelfTest selfTest = {}; // default: SelfTestRunner::runBlocking within its time limit
         LoginItem loginItem;
     };
 
     explicit UIState(Seams seams, QObject* parent = nullptr);
     // Stops a sound check under way and waits for it to end.
-    ~UIState() override;
+    ~UIState() override = default;
 
     MicStatus micStatus() const { return micStatus_; }
     const std::optional<bool>& notificationsAllowed() const { return notificationsAllowed_; }
-    bool selfTestRunning() const { return selfTestRunning_; }
-    const std::optional<SelfTestRunner::Result>& selfTest() const { return selfTest_; }
+    bool selfTestRunning() const { return soundCheck_.running(); }
+    const std::optional<SelfTestRunner::Result>& selfTest() const { return soundCheck_.result(); }
     bool launchAtLogin() const { return launchAtLogin_; }
     const std::optional<std::string>& launchAtLoginError() const { return launchAtLoginError_; }
 
@@ -101,19 +101,19 @@ private:
         Q_EMIT changed();
     }
 
+    // The sound check changed: after a check the microphone is read afresh.
+    void soundCheckChanged();
+
     Seams seams_;
     MicStatus micStatus_;
     std::optional<bool> notificationsAllowed_;
-    bool selfTestRunning_ = false;
-    std::optional<SelfTestRunner::Result> selfTest_;
     bool launchAtLogin_;
     std::optional<std::string> launchAtLoginError_;
-    // The sound check runs on a queue of its own, made with the first check; its verdict comes back on the
-    // main thread while this lives. The queue goes first, after its check was told to stop.
     QtExecutor main_;
     Owner<UIState> owner_{main_, *this};
-    std::stop_source stopChecks_;
-    std::unique_ptr<SerialQueue> checks_;
+    // Goes first: it stops a check under way and waits for it.
+    SoundCheck soundCheck_;
+    bool soundCheckWasRunning_ = false;
 };
 
 } // namespace morvaglint::app::ui

@@ -14,7 +14,7 @@ namespace morvaglint::recorder {
 
 namespace {
 
-std::optional<std::string> prop(const PulseProps& props, std::string_view key) {
+std::optional<std::string> optionalProp(const PulseProps& props, std::string_view key) {
     auto it = props.find(key);
     if (it == props.end() || it->second.empty()) return std::nullopt;
     return it->second;
@@ -31,8 +31,8 @@ std::optional<int32_t> positiveInt(std::optional<std::string> text) {
 // Under PulseAudio a sandboxed client may report a pid from its own pid namespace; PipeWire's pulse
 // server adds the pid it saw on the socket.
 std::optional<int32_t> pidOf(const PulseProps& props) {
-    if (auto pid = positiveInt(prop(props, "pipewire.sec.pid"))) return pid;
-    return positiveInt(prop(props, "application.process.id"));
+    if (auto pid = positiveInt(optionalProp(props, "pipewire.sec.pid"))) return pid;
+    return positiveInt(optionalProp(props, "application.process.id"));
 }
 
 std::string_view baseName(std::string_view path) {
@@ -146,13 +146,13 @@ std::optional<std::string> appIDFromCgroup(std::string_view text) {
 }
 
 std::optional<std::string> appIdentity(const PulseProps& props, int32_t pid, ProcessFacts& facts) {
-    if (auto id = prop(props, "application.id"); id && looksReverseDNS(*id)) return cleanText(*id);
+    if (auto id = optionalProp(props, "application.id"); id && looksReverseDNS(*id)) return cleanText(*id);
     if (pid > 0) {
         if (auto text = facts.cgroup(pid)) {
             if (auto id = appIDFromCgroup(*text)) return cleanText(*id);
         }
     }
-    if (auto binary = prop(props, "application.process.binary")) {
+    if (auto binary = optionalProp(props, "application.process.binary")) {
         if (auto name = baseName(*binary); !name.empty()) return cleanText(name);
     }
     if (pid > 0) {
@@ -198,7 +198,7 @@ std::vector<PulseClient> audioClients(std::span<const PulseStream> streams, Proc
         }
         // A reverse-DNS id on any stream beats the guesses made from the first stream's process.
         for (const auto* stream : group.members) {
-            if (auto id = prop(stream->props, "application.id"); id && looksReverseDNS(*id)) {
+            if (auto id = optionalProp(stream->props, "application.id"); id && looksReverseDNS(*id)) {
                 process.bundleID = cleanText(*id);
                 break;
             }
