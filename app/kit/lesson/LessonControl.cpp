@@ -91,6 +91,7 @@ void LessonControl::startPolling() {
 }
 
 void LessonControl::stopPolling() {
+    sequence_.check();
     if (!pollTimer_) return;
     pollTimer_->cancelled = true;
     pollTimer_.reset();
