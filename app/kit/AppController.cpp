@@ -80,7 +80,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       activityBackend_(seams.activity ? std::move(seams.activity) : std::make_shared<RecordedProcessActivity>()),
       makeNetworkMonitor_(seams.networkMonitor ? std::move(seams.networkMonitor)
                                                : [] { return std::unique_ptr<NetworkMonitor>(new NetlinkNetworkMonitor); }),
-      pumpRun_(std::move(seams.pumpRun)), pumpWait_(std::move(seams.pumpWait)), config_(std::move(config)),
+      config_(std::move(config)),
       recorder_(std::move(recorder)), tokens_(std::move(tokens)),
       ownRecorderQ_(ownQueue(seams.recorderQ, "app.morvaglint.recorder-client", "mv-recorder")),
       ownUploadsQ_(ownQueue(seams.uploadsQ, "app.morvaglint.uploads", "mv-uploads")),
@@ -90,15 +90,25 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       serviceQ_(seams.serviceQ ? *seams.serviceQ : *ownServiceQ_) {
     api_ = std::make_shared<ServerAPI>(config_.serverURL, std::nullopt, std::move(transport));
     const Clock* clock = &clock_;
-    queue_ = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
-                                           [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
+    auto queue = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
+                                               [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
+    uploads_ = std::make_unique<Uploads>(
+        std::move(queue),
+        Uploads::Seams{main_, uploadsQ_, serviceQ_, std::move(seams.pumpRun), std::move(seams.pumpWait)},
+        Uploads::Effects{
+            .lessonReady = [this](const UploadItem& item) {
+                if (env_) env_->lessonReady(item);
+            },
+            .serverProblem = [this](std::optional<std::string> problem) { publish(serverProblem_, std::move(problem)); },
+            .tokenRefused = [this] {
+                if (link_.isLinked()) unlinkRefusedToken();
+            },
+        });
+    uploads_->changed().connect([this] { uploadsChanged(); });
     lesson_ = std::make_unique<LessonControl>(LessonControl::Seams{.main = main_,
                                                                    .recorderQ = recorderQ_,
-                                                                   .uploadsQ = uploadsQ_,
                                                                    .clock = clock_,
                                                                    .recorder = recorder_,
-                                                                   .queue = queue_,
-                                                                   .kick = kick_,
                                                                    .recordingsDir = config_.dataDir / "recordings",
                                                                    .appVersion = config_.appVersion,
                                                                    .appBuild = config_.appBuild});
@@ -117,8 +127,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
 AppController::~AppController() {
     cancelLinkTask();
     stopServices();
-    abortPump_.request_stop();
-    if (pumpTask_.joinable()) pumpTask_.join();
+    uploads_.reset();
 }
 
 // MARK: settings
@@ -153,7 +162,7 @@ void AppController::setPreviewState(PreviewState state) {
     const SteadyTime now = clock_.uptime();
     lesson_->showMachine(std::move(state.machine));
     link_ = std::move(state.link);
-    uploads_ = std::move(state.uploads);
+    uploads_->show(std::move(state.uploads));
     startProposal_ = std::move(state.startProposal);
     startProposalApp_.reset();
     startProposalAt_.reset();
@@ -181,8 +190,9 @@ void AppController::apply(const LessonMachine::Event& event) {
 
 void AppController::updateActivity() {
     sequence_.check();
-    const bool working = machine().isRecording() ||
-                         std::any_of(uploads_.begin(), uploads_.end(), [](const UploadItem& item) { return !item.isSettled(); });
+    const bool working = machine().isRecording() || std::any_of(uploads().begin(), uploads().end(), [](const UploadItem& item) {
+                             return !item.isSettled();
+                         });
     const std::string wanted(working ? workingReason : autoStart_ ? watchingReason : std::string_view());
     if (wanted == activityReason_) return;
     if (!activityReason_.empty()) activityBackend_->end();
@@ -202,38 +212,23 @@ void AppController::startServices() {
     hop().post([](AppController& self) { self.startUp(); });
     lesson_->startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
-    if (tokenKnown_) startPumping();
+    if (tokenKnown_) uploads_->startPumping();
     pathMonitor_ = makeNetworkMonitor_();
-    pathMonitor_->start([kick = kick_](bool satisfied) {
-        if (satisfied) kick->set();
+    pathMonitor_->start([kick = uploads_->kicker()](bool satisfied) {
+        if (satisfied) kick();
     });
     if (tokenKnown_ && api_->token()) refreshMe(); // otherwise once the token is read
 }
 
-void AppController::startUp() {
-    const WallTime now = clock_.now();
-    uploadsQ_.post([queue = queue_, hop = hop(), now] {
-        queue->setEnrollSinceIfUnset(now);
-        queue->setHandlers(
-            [hop](const std::vector<UploadItem>& items) {
-                hop.post([items](AppController& self) { self.uploadsChanged(items); });
-            },
-            [hop](const UploadItem& item) {
-                hop.post([item](AppController& self) {
-                    if (self.env_) self.env_->lessonReady(item);
-                });
-            });
-        hop.post([items = queue->items()](AppController& self) { self.uploadsChanged(items); });
-    });
-}
+void AppController::startUp() { uploads_->start(clock_.now()); }
 
-void AppController::uploadsChanged(std::vector<UploadItem> items) {
+void AppController::uploadsChanged() {
     sequence_.check();
-    publish(uploads_, std::move(items));
+    changed_.emit();
     LessonMachine::UploadsChanged event;
-    for (const auto& item : uploads_) event.items.push_back(LessonUpload::of(item));
+    for (const auto& item : uploads()) event.items.push_back(LessonUpload::of(item));
     apply(event);
-    checkProbe(uploads_);
+    checkProbe(uploads());
     updateActivity();
 }
 
@@ -241,7 +236,7 @@ void AppController::stopServices() {
     sequence_.check();
     servicesRunning_ = false;
     lesson_->stopPolling();
-    pumpTask_.request_stop();
+    uploads_->stopPumping();
     cancelLinkTask();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
@@ -277,38 +272,7 @@ void AppController::polled(const RecorderStatus& status, SteadyTime now) {
     checkForUpdate(now);
 }
 
-// MARK: the upload pump and upload commands
-
-void AppController::startPumping() {
-    UploadPump::Hooks hooks;
-    hooks.isRecording = [recording = recordingMirror_] { return recording->load(); };
-    hooks.onOutcome = [hop = hop()](const PumpOutcome& outcome) {
-        hop.post([outcome](AppController& self) { self.pumped(outcome); });
-    };
-    const std::stop_token abort = abortPump_.get_token();
-    hooks.pump = pumpRun_ ? std::function<PumpOutcome()>([run = pumpRun_, abort] { return run(abort); })
-                          : std::function<PumpOutcome()>([queue = queue_, abort] { return queue->pump(abort); });
-    hooks.wait = pumpWait_;
-    pumpTask_ = std::jthread([queue = queue_, kick = kick_, hooks = std::move(hooks)](std::stop_token stop) {
-        UploadPump::run(*queue, *kick, stop, hooks);
-    });
-}
-
-void AppController::pumped(const PumpOutcome& outcome) {
-    sequence_.check();
-    switch (outcome.kind) {
-    case PumpOutcome::Kind::idle:
-    case PumpOutcome::Kind::working:
-        publish(serverProblem_, std::nullopt);
-        break;
-    case PumpOutcome::Kind::unauthorized:
-        if (link_.isLinked()) unlinkRefusedToken();
-        break;
-    case PumpOutcome::Kind::retry:
-        publish(serverProblem_, outcome.reason);
-        break;
-    }
-}
+// MARK: upload commands
 
 void AppController::unlinkRefusedToken() {
     forgetToken();
@@ -316,36 +280,12 @@ void AppController::unlinkRefusedToken() {
     publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
 }
 
-void AppController::kickUploads() { kick_->set(); }
+void AppController::retryUploads() { uploads_->retryUploads(); }
 
-void AppController::retryUploads() {
-    sequence_.check();
-    uploadsQ_.post([queue = queue_, kick = kick_] {
-        queue->retryFailed();
-        kick->set();
-    });
-}
-
-void AppController::uploadAllLocal() {
-    sequence_.check();
-    uploadsQ_.post([queue = queue_, kick = kick_] {
-        const int64_t enrolled = queue->scan(true);
-        log("upload: enrolled " + std::to_string(enrolled) + " older local recordings");
-        kick->set();
-    });
-}
+void AppController::uploadAllLocal() { uploads_->uploadAllLocal(); }
 
 void AppController::processIncomplete(const std::string& recordingID) {
-    sequence_.check();
-    asyncCall(serviceQ_, [queue = queue_, kick = kick_, recordingID, stop = serviceStop_.get_token()] {
-        struct KickAfter {
-            Flag& kick;
-            ~KickAfter() { kick.set(); }
-        } kickAfter{*kick};
-        queue->processIncomplete(recordingID, stop);
-    }).then(owner_, [](AppController& self, Result<std::monostate> done) {
-        if (!done.ok()) self.publish(self.serverProblem_, done.errorText());
-    });
+    uploads_->processIncomplete(recordingID, serviceStop_.get_token());
 }
 
 // MARK: updates

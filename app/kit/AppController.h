@@ -24,6 +24,7 @@
 #include "app/kit/service/TokenStore.h"
 #include "app/kit/upload/UploadPump.h"
 #include "app/kit/upload/UploadQueue.h"
+#include "app/kit/upload/Uploads.h"
 #include "app/kit/support/UserDefaults.h"
 
 #include <atomic>
@@ -148,7 +149,7 @@ public:
     void retryUploads() override;
     void uploadAllLocal() override;
     void processIncomplete(const std::string& recordingID) override;
-    void kickUploads();
+    void kickUploads() { uploads_->kick(); }
 
     // Updates.
     void setUpdateStatus(std::optional<std::string> text);
@@ -193,12 +194,12 @@ public:
     // For what must keep the client alive on threads of its own (the analytics sink).
     std::shared_ptr<ServerAPI> sharedAPI() const { return api_; }
     TokenStore& tokens() const { return *tokens_; }
-    UploadQueue& queue() const { return *queue_; }
+    UploadQueue& queue() const { return uploads_->queue(); }
     const CallDetector& detector() const { return detector_; }
     const LessonMachine& machine() const { return lesson_->machine(); }
     const LessonControl& lesson() const { return *lesson_; }
     const LinkState& link() const { return link_; }
-    const std::vector<UploadItem>& uploads() const { return uploads_; }
+    const std::vector<UploadItem>& uploads() const { return uploads_->items(); }
     const std::optional<std::string>& serverProblem() const { return serverProblem_; }
     const std::optional<std::string>& signOutProblem() const { return signOutProblem_; }
     bool signingOut() const { return signingOut_; }
@@ -230,11 +231,8 @@ private:
     void statusArriving(const RecorderStatus& status, SteadyTime now);
     void polled(const RecorderStatus& status, SteadyTime now);
 
-    void startPumping();
-    void pumped(const PumpOutcome& outcome);
-
     void startUp();
-    void uploadsChanged(std::vector<UploadItem> items);
+    void uploadsChanged();
     void apply(const LessonMachine::Event& event);
     void updateActivity();
     void checkForUpdate(SteadyTime now);
@@ -293,14 +291,11 @@ private:
     SequenceChecker sequence_;
     std::shared_ptr<ProcessActivity> activityBackend_;
     std::function<std::unique_ptr<NetworkMonitor>()> makeNetworkMonitor_;
-    std::function<PumpOutcome(std::stop_token)> pumpRun_;
-    std::function<void(UploadPump::Duration, Flag&, std::stop_token)> pumpWait_;
 
     const AppConfig config_;
     const std::shared_ptr<RecorderControl> recorder_;
     const std::shared_ptr<TokenStore> tokens_;
     std::shared_ptr<ServerAPI> api_;
-    std::shared_ptr<UploadQueue> queue_;
     AppEnvironment* env_ = nullptr;
     std::shared_ptr<AnalyticsSink> analytics_ = std::make_shared<NoAnalytics>();
 
@@ -309,7 +304,7 @@ private:
 
     // Observable.
     LinkState link_;
-    std::vector<UploadItem> uploads_;
+    std::unique_ptr<Uploads> uploads_;
     std::optional<std::string> serverProblem_;
     std::optional<std::string> signOutProblem_;
     bool signingOut_ = false;
@@ -352,13 +347,8 @@ private:
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
     std::optional<SteadyTime> lastUpdateCheck_;
-    const std::shared_ptr<Flag> kick_ = std::make_shared<Flag>();
-    // The pump thread's view of machine.isRecording(), kept by apply().
-    const std::shared_ptr<std::atomic<bool>> recordingMirror_ = std::make_shared<std::atomic<bool>>(false);
     // Ends every service request in flight; requested by stopServices().
     std::stop_source serviceStop_;
-    std::stop_source abortPump_;
-    std::jthread pumpTask_;
     // After the executors it posts to: destroyed once they are gone.
     std::unique_ptr<LessonControl> lesson_;
     Owner<AppController> owner_{main_, *this};

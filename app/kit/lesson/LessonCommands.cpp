@@ -59,8 +59,18 @@ void AppController::wireLesson() {
         clearProposals();
     };
     hooks.userEnded = [this] { userEndedRecording(); };
-    hooks.uploads = [this]() -> const std::vector<UploadItem>& { return uploads_; };
-    hooks.recording = [mirror = recordingMirror_](bool recording) { mirror->store(recording); };
+    hooks.uploads = [this]() -> const std::vector<UploadItem>& { return uploads(); };
+    hooks.enqueue = [this](const std::string& recordingID, const std::string& dir) {
+        uploads_->enqueue(recordingID, dir);
+    };
+    hooks.enqueueConfirmed = [this](const std::string& recordingID, const std::string& dir, const std::string& via) {
+        uploads_->enqueueConfirmed(recordingID, dir, via);
+    };
+    hooks.discard = [this](const std::string& recordingID, std::optional<std::string> dir) {
+        uploads_->discard(recordingID, std::move(dir));
+    };
+    hooks.kick = [this] { uploads_->kick(); };
+    hooks.recording = [this](bool recording) { uploads_->setRecording(recording); };
     hooks.applied = [this] { updateActivity(); };
     hooks.statusArriving = [this](const RecorderStatus& status, SteadyTime now) { statusArriving(status, now); };
     hooks.polled = [this](const RecorderStatus& status, SteadyTime now) { polled(status, now); };

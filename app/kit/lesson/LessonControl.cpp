@@ -48,9 +48,8 @@ template <class F, class... Args> void callHook(const F& hook, Args&&... args) {
 } // namespace
 
 LessonControl::LessonControl(Seams seams)
-    : main_(seams.main), recorderQ_(seams.recorderQ), uploadsQ_(seams.uploadsQ), clock_(seams.clock),
-      sequence_(seams.main), recorder_(std::move(seams.recorder)), queue_(std::move(seams.queue)),
-      kick_(std::move(seams.kick)), recordingsDir_(std::move(seams.recordingsDir)),
+    : main_(seams.main), recorderQ_(seams.recorderQ), clock_(seams.clock), sequence_(seams.main),
+      recorder_(std::move(seams.recorder)), recordingsDir_(std::move(seams.recordingsDir)),
       appVersion_(std::move(seams.appVersion)), appBuild_(std::move(seams.appBuild)) {}
 
 LessonControl::~LessonControl() {
@@ -71,12 +70,9 @@ void LessonControl::apply(const LessonMachine::Event& event) {
         if (const auto* enqueue = std::get_if<LessonMachine::Enqueue>(&effect)) {
             const std::string dir =
                 enqueue->dir.empty() ? (recordingsDir_ / enqueue->recordingID).string() : enqueue->dir;
-            uploadsQ_.post([queue = queue_, kick = kick_, id = enqueue->recordingID, dir] {
-                queue->enqueue(id, dir);
-                kick->set();
-            });
+            callHook(hooks_.enqueue, enqueue->recordingID, dir);
         } else {
-            kick_->set();
+            callHook(hooks_.kick);
         }
     }
     callHook(hooks_.applied);
@@ -221,12 +217,7 @@ void LessonControl::startFailed(const std::string& text, const std::optional<Cal
 void LessonControl::confirmLesson(const std::string& recordingID, const std::string& via) {
     sequence_.check();
     callHook(hooks_.confirmed, recordingID);
-    const std::string dir = (recordingsDir_ / recordingID).string();
-    uploadsQ_.post([queue = queue_, kick = kick_, recordingID, via, dir] {
-        queue->enqueue(recordingID, dir);
-        queue->confirmLesson(recordingID, via);
-        kick->set();
-    });
+    callHook(hooks_.enqueueConfirmed, recordingID, (recordingsDir_ / recordingID).string(), via);
 }
 
 // MARK: stop
@@ -301,10 +292,7 @@ void LessonControl::discardStopped(const std::string& recordingID) {
         for (const auto& item : hooks_.uploads())
             if (item.recordingID == recordingID) dir = item.dir;
     }
-    uploadsQ_.post([queue = queue_, kick = kick_, recordingID, dir] {
-        queue->discard(recordingID, dir);
-        kick->set();
-    });
+    callHook(hooks_.discard, recordingID, std::move(dir));
 }
 
 // MARK: pause and resume

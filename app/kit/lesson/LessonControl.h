@@ -1,6 +1,6 @@
 #pragma once
 // The lesson in progress: its state machine, the commands that start, stop, pause, resume, discard and
-// confirm it through the recorder daemon and the upload queue, and the recorder status poll that feeds
+// confirm it through the recorder daemon and the uploads, and the recorder status poll that feeds
 // the machine. What the lesson does to other parts (proposals, the update gate, the process activity)
 // leaves through the hooks its owner sets.
 #include "app/kit/lesson/CallDetector.h"
@@ -11,7 +11,7 @@
 #include "app/kit/support/Executor.h"
 #include "app/kit/support/SequenceChecker.h"
 #include "app/kit/support/Signal.h"
-#include "app/kit/upload/UploadQueue.h"
+#include "app/kit/upload/UploadItem.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,18 +26,14 @@
 namespace morvaglint::app {
 
 // Thread: the main executor, for every field and every call. Recorder requests run on the recorder
-// executor, upload-queue operations on the uploads executor; results come back to the main executor as
-// tasks that do nothing once the unit is gone.
+// executor; results come back to the main executor as tasks that do nothing once the unit is gone.
 class LessonControl {
 public:
     struct Seams {
         Executor& main;
         Executor& recorderQ;
-        Executor& uploadsQ;
         const Clock& clock;
         std::shared_ptr<RecorderControl> recorder;
-        std::shared_ptr<UploadQueue> queue;
-        std::shared_ptr<Flag> kick;            // set after every change of the upload queue
         std::filesystem::path recordingsDir;   // where a recording without a stated folder lies
         std::string appVersion;
         std::string appBuild;
@@ -71,6 +67,13 @@ public:
         std::function<void()> userEnded;
         // The upload list, for the folder of a recording being discarded.
         std::function<const std::vector<UploadItem>&()> uploads;
+        // What the lesson does to the uploads: a recording to send, one the user said is a lesson, one to
+        // throw away, and a nudge to the pump after any other change.
+        std::function<void(const std::string& recordingID, const std::string& dir)> enqueue;
+        std::function<void(const std::string& recordingID, const std::string& dir, const std::string& via)>
+            enqueueConfirmed;
+        std::function<void(const std::string& recordingID, std::optional<std::string> dir)> discard;
+        std::function<void()> kick;
         // After each event: the recording flag first (for other threads), then the machine's effects.
         std::function<void(bool recording)> recording;
         std::function<void()> applied;
@@ -140,12 +143,9 @@ private:
 
     Executor& main_;
     Executor& recorderQ_;
-    Executor& uploadsQ_;
     const Clock& clock_;
     SequenceChecker sequence_;
     const std::shared_ptr<RecorderControl> recorder_;
-    const std::shared_ptr<UploadQueue> queue_;
-    const std::shared_ptr<Flag> kick_;
     const std::filesystem::path recordingsDir_;
     const std::string appVersion_;
     const std::string appBuild_;

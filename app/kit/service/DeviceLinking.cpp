@@ -165,7 +165,7 @@ struct AppController::Linking {
         self.publish(self.serverProblem_, std::nullopt);
         self.publish(self.signOutProblem_, std::nullopt);
         log("link: linked (workspace " + poll.workspace.value_or("?") + ")");
-        self.kick_->set();
+        self.kickUploads();
         if (self.env_) self.env_->deviceLinked(self.link_.who().value_or(""));
     }
 };
@@ -189,7 +189,7 @@ void AppController::tokenLoaded(std::optional<std::string> token) {
     if (!linkTask_)
         publish(link_, api_->token() ? LinkState(LinkState::Linked{}) : LinkState(LinkState::Unlinked{}));
     if (servicesRunning_) {
-        startPumping();
+        uploads_->startPumping();
         if (api_->token()) refreshMe();
     }
     for (auto& then : std::exchange(untilTokenKnown_, {}))

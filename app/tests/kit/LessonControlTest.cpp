@@ -10,42 +10,43 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The unit alone, its main, recorder and uploads executors each a manual one on one clock, pumped by the
-// test's thread; the daemon scripted, the upload queue a real one in a temporary folder.
+// The unit alone, its main and recorder executors each a manual one on one clock, pumped by the test's
+// thread; the daemon scripted; what the lesson does to the uploads kept as lines in `uploads`.
 struct LessonUnitFixture {
     TempDir data;
     LogCapture log{data / "app"};
     ManualClock clock;
     ManualExecutor main{clock};
     ManualExecutor recorderQ{clock};
-    ManualExecutor uploadsQ{clock};
     Journal journal;
     std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>(journal);
     std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>();
-    std::shared_ptr<UploadQueue> queue = std::make_shared<UploadQueue>(
-        data / "app/uploads.json", data / "recordings",
-        std::make_shared<ServerAPI>("http://service.test", std::nullopt, std::make_shared<FakeTransport>()),
-        [this] { return clock.now(); }, [this] { return clock.uptime(); });
+    std::vector<std::string> uploads;
     std::unique_ptr<LessonControl> lesson;
 
     LessonUnitFixture() {
         main.runPending(); // the test's thread is the main executor's
-        daemon->dirBase = (data / "recordings").string();
+        daemon->dirBase = "/recordings";
         recorder->setAnswer([daemon = daemon](const Json& request) { return daemon->answer(request); });
         lesson = std::make_unique<LessonControl>(LessonControl::Seams{.main = main,
                                                                       .recorderQ = recorderQ,
-                                                                      .uploadsQ = uploadsQ,
                                                                       .clock = clock,
                                                                       .recorder = recorder,
-                                                                      .queue = queue,
-                                                                      .kick = std::make_shared<Flag>(),
-                                                                      .recordingsDir = data / "recordings",
+                                                                      .recordingsDir = "/recordings",
                                                                       .appVersion = "1.2.0",
                                                                       .appBuild = "12"});
+        LessonControl::Hooks hooks;
+        hooks.enqueue = [this](const std::string& id, const std::string& dir) {
+            uploads.push_back("enqueue " + id + " " + dir);
+        };
+        hooks.discard = [this](const std::string& id, std::optional<std::string>) {
+            uploads.push_back("discard " + id);
+        };
+        lesson->setHooks(std::move(hooks));
     }
     // Runs what is due on every executor, and what that posts, until nothing is left.
     void settle() {
-        while (recorderQ.runPending() + main.runPending() + uploadsQ.runPending() > 0) {
+        while (recorderQ.runPending() + main.runPending() > 0) {
         }
     }
     void advance(std::chrono::nanoseconds by) {
@@ -118,12 +119,12 @@ TEST(LessonControl, ADiscardWaitsForTheStopAndIsForgottenWhenTheStopFails) {
         f.advance(1s); // the next status shows the recording
         ASSERT_TRUE(f.lesson->machine().isRecording()) << c.name;
         const std::string id = recordingID(1);
+        const std::vector<std::string> started{"enqueue " + id + " /recordings/" + id};
+        EXPECT_EQ(f.uploads, started) << c.name;
 
         f.lesson->discardLesson(std::nullopt);
         f.recorderQ.runPending();
-        f.uploadsQ.runPending();
-        ASSERT_TRUE(f.queue->item(id)) << c.name << ": enqueued when it started";
-        EXPECT_FALSE(f.queue->item(id)->discardedAt) << c.name << ": nothing is discarded before the stop's reply";
+        EXPECT_EQ(f.uploads, started) << c.name << ": nothing is discarded before the stop's reply";
         f.advance(1s);
         if (c.stopFails) {
             ASSERT_TRUE(f.lesson->machine().isRecording()) << c.name;
@@ -131,8 +132,8 @@ TEST(LessonControl, ADiscardWaitsForTheStopAndIsForgottenWhenTheStopFails) {
             f.advance(1s);
         }
         EXPECT_FALSE(f.lesson->machine().isRecording()) << c.name;
-        const auto item = f.queue->item(id);
-        ASSERT_TRUE(item) << c.name;
-        EXPECT_EQ(item->discardedAt.has_value(), c.discarded) << c.name;
+        std::vector<std::string> want = started;
+        if (c.discarded) want.push_back("discard " + id);
+        EXPECT_EQ(f.uploads, want) << c.name;
     }
 }
