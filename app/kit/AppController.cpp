@@ -2,9 +2,6 @@
 
 #include "app/kit/support/Log.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -29,44 +26,6 @@ std::unique_ptr<SerialQueue> ownQueue(Executor* given, const char* label, const 
     return given ? nullptr : std::make_unique<SerialQueue>(label, thread);
 }
 
-// One part of a version: its leading run of characters that are numbers in Unicode, read as an ASCII
-// decimal; 0 when the run is empty, holds another kind of number, or overflows.
-int64_t versionNumber(std::string_view part) {
-    int64_t value = 0;
-    bool asciiSoFar = true;
-    int32_t offset = 0;
-    const auto length = static_cast<int32_t>(part.size());
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(part.data(), offset, length, c);
-        if (c < 0 || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_NONE) break;
-        if (!asciiSoFar) continue;
-        if (c < '0' || c > '9') {
-            asciiSoFar = false;
-            continue;
-        }
-        const int digit = c - '0';
-        if (value > (INT64_MAX - digit) / 10) {
-            asciiSoFar = false;
-            continue;
-        }
-        value = value * 10 + digit;
-    }
-    return asciiSoFar ? value : 0;
-}
-
-std::vector<int64_t> versionNumbers(std::string_view version) {
-    std::vector<int64_t> numbers;
-    size_t start = 0;
-    while (start <= version.size()) {
-        size_t dot = version.find('.', start);
-        if (dot == std::string_view::npos) dot = version.size();
-        if (dot > start) numbers.push_back(versionNumber(version.substr(start, dot - start)));
-        start = dot + 1;
-    }
-    return numbers;
-}
-
 } // namespace
 
 // MARK: construction
@@ -89,6 +48,24 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
       uploadsQ_(seams.uploadsQ ? *seams.uploadsQ : *ownUploadsQ_),
       serviceQ_(seams.serviceQ ? *seams.serviceQ : *ownServiceQ_) {
     api_ = std::make_shared<ServerAPI>(config_.serverURL, std::nullopt, std::move(transport));
+    update_ = std::make_unique<UpdateGate>(
+        UpdateGate::Seams{
+            .main = main_,
+            .serviceQ = serviceQ_,
+            .api = api_,
+            .runningVersion = config_.appVersion,
+            .lessonAtRest = [this](SteadyTime now) {
+                const auto lastPoll = lesson_->lastPoll();
+                if (!lastPoll || !(secondsBetween(*lastPoll, now) < statusFresh)) return false;
+                if (!machine().recorder || machine().recorder->state != RecorderState::idle) return false;
+                if (machine().pending != LessonMachine::Pending::none) return false;
+                return !startProposal_ && !newCallProposal_;
+            },
+        },
+        UpdateGate::Effects{.announced = [this](const ServerAPI::Release& release) {
+            if (env_) env_->updateAvailable(release.version, release.url);
+        }});
+    update_->changed().connect([this] { changed_.emit(); });
     const Clock* clock = &clock_;
     auto queue = std::make_shared<UploadQueue>(config_.stateDir / "uploads.json", config_.dataDir / "recordings", api_,
                                                [clock] { return clock->now(); }, [clock] { return clock->uptime(); });
@@ -246,10 +223,8 @@ void AppController::stopServices() {
 
 void AppController::statusArriving(const RecorderStatus& status, SteadyTime now) {
     using Pending = LessonMachine::Pending;
-    if (status.state != RecorderState::idle || !status.micApps.empty() || machine().pending != Pending::none)
-        updateIdleSince_.reset();
-    else if (!updateIdleSince_)
-        updateIdleSince_ = now;
+    update_->polled(status.state == RecorderState::idle && status.micApps.empty() && machine().pending == Pending::none,
+                    now);
 }
 
 void AppController::polled(const RecorderStatus& status, SteadyTime now) {
@@ -262,14 +237,14 @@ void AppController::polled(const RecorderStatus& status, SteadyTime now) {
     }
     if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
 
-    const bool busy = machine().pending != Pending::none || installingUpdate_ || selfTestRunning_;
+    const bool busy = machine().pending != Pending::none || update_->installing() || selfTestRunning_;
     const std::optional<std::string> noteBefore = detector_.note;
     const auto decision =
         detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
     if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
     handleDetector(decision);
     checkNotLessonDeadline(clock_.uptime());
-    checkForUpdate(now);
+    update_->checkIfDue(now, serviceStop_.get_token());
 }
 
 // MARK: upload commands
@@ -286,63 +261,6 @@ void AppController::uploadAllLocal() { uploads_->uploadAllLocal(); }
 
 void AppController::processIncomplete(const std::string& recordingID) {
     uploads_->processIncomplete(recordingID, serviceStop_.get_token());
-}
-
-// MARK: updates
-
-void AppController::checkForUpdate(SteadyTime now) {
-    if (managesUpdates_) return;
-    if (lastUpdateCheck_ && secondsBetween(*lastUpdateCheck_, now) < Seconds(updateCheckEvery_)) return;
-    lastUpdateCheck_ = now;
-    asyncCall(serviceQ_, [api = api_, stop = serviceStop_.get_token()] { return api->latestRelease(releasePlatform, stop); })
-        .then(owner_, [](AppController& self, Result<std::optional<ServerAPI::Release>> release) {
-            // A failure is tried again after the full interval.
-            if (release.ok() && *release.value()) self.releaseFound(**release.value());
-        });
-}
-
-void AppController::releaseFound(const ServerAPI::Release& release) {
-    sequence_.check();
-    if (!isNewer(release.version, config_.appVersion)) return;
-    if (!updateAvailable_ || updateAvailable_->version != release.version) {
-        log("update: " + release.version + " is published (running " + config_.appVersion + ")");
-        if (env_) env_->updateAvailable(release.version, release.url);
-    }
-    publish(updateAvailable_, release);
-}
-
-void AppController::setUpdateStatus(std::optional<std::string> text) {
-    sequence_.check();
-    publish(updateStatus_, std::move(text));
-}
-
-bool AppController::beginUpdateInstallation(SteadyTime now, double quietPeriod) {
-    sequence_.check();
-    if (installingUpdate_) return false;
-    const auto lastPoll = lesson_->lastPoll();
-    if (!lastPoll || !(secondsBetween(*lastPoll, now) < statusFresh)) return false;
-    if (!updateIdleSince_ || !(secondsBetween(*updateIdleSince_, now) >= Seconds(quietPeriod))) return false;
-    if (!machine().recorder || machine().recorder->state != RecorderState::idle) return false;
-    if (machine().pending != LessonMachine::Pending::none) return false;
-    if (startProposal_ || newCallProposal_) return false;
-    publish(installingUpdate_, true);
-    return true;
-}
-
-void AppController::cancelUpdateInstallation() {
-    sequence_.check();
-    publish(installingUpdate_, false);
-}
-
-bool AppController::isNewer(std::string_view candidate, std::string_view current) {
-    const auto a = versionNumbers(candidate);
-    const auto b = versionNumbers(current);
-    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-        const int64_t x = i < a.size() ? a[i] : 0;
-        const int64_t y = i < b.size() ? b[i] : 0;
-        if (x != y) return x > y;
-    }
-    return false;
 }
 
 } // namespace morvaglint::app

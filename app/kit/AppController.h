@@ -25,6 +25,7 @@
 #include "app/kit/upload/UploadPump.h"
 #include "app/kit/upload/UploadQueue.h"
 #include "app/kit/upload/Uploads.h"
+#include "app/kit/update/UpdateGate.h"
 #include "app/kit/support/UserDefaults.h"
 
 #include <atomic>
@@ -82,9 +83,7 @@ public:
     };
 
     static constexpr Seconds statusFresh{5};    // the install gate wants a status younger than this
-    static constexpr double defaultUpdateCheckEvery = 21600;
     static constexpr Seconds defaultStartCountdown{10};
-    static constexpr std::string_view releasePlatform = "linux";
     static constexpr std::string_view workingReason = "Morvaglint: recording or uploading a lesson";
     static constexpr std::string_view watchingReason = "Morvaglint: watching for a call to start";
     static constexpr std::string_view refusedTokenText = linuxText::tokenRefused;
@@ -152,12 +151,13 @@ public:
     void kickUploads() { uploads_->kick(); }
 
     // Updates.
-    void setUpdateStatus(std::optional<std::string> text);
-    bool beginUpdateInstallation(SteadyTime now, double quietPeriod);
-    void cancelUpdateInstallation();
-    static bool isNewer(std::string_view candidate, std::string_view current);
+    void setUpdateStatus(std::optional<std::string> text) { update_->setStatus(std::move(text)); }
+    bool beginUpdateInstallation(SteadyTime now, double quietPeriod) {
+        return update_->beginInstallation(now, quietPeriod);
+    }
+    void cancelUpdateInstallation() { update_->cancelInstallation(); }
     // A release the own check or the application's updater found: a newer version is announced once.
-    void releaseFound(const ServerAPI::Release& release);
+    void releaseFound(const ServerAPI::Release& release) { update_->releaseFound(release); }
 
     void setPreviewState(PreviewState state);
 
@@ -180,12 +180,12 @@ public:
     void setEnv(AppEnvironment* env) { env_ = env; }
     AnalyticsSink& analytics() const { return *analytics_; }
     void setAnalytics(std::shared_ptr<AnalyticsSink> sink) { analytics_ = std::move(sink); }
-    bool managesUpdates() const { return managesUpdates_; }
-    void setManagesUpdates(bool on) { managesUpdates_ = on; }
-    const std::function<void()>& checkUpdates() const { return checkUpdates_; }
-    void setCheckUpdates(std::function<void()> action) { checkUpdates_ = std::move(action); }
-    double updateCheckEvery() const { return updateCheckEvery_; }
-    void setUpdateCheckEvery(double seconds) { updateCheckEvery_ = seconds; }
+    bool managesUpdates() const { return update_->managesUpdates(); }
+    void setManagesUpdates(bool on) { update_->setManagesUpdates(on); }
+    const std::function<void()>& checkUpdates() const { return update_->checkUpdates(); }
+    void setCheckUpdates(std::function<void()> action) { update_->setCheckUpdates(std::move(action)); }
+    double updateCheckEvery() const { return update_->checkEvery(); }
+    void setUpdateCheckEvery(double seconds) { update_->setCheckEvery(seconds); }
 
     // Read-only outside.
     const AppConfig& config() const { return config_; }
@@ -215,9 +215,9 @@ public:
     std::optional<Seconds> newCallCountdown() const { return newCallCountdown_; }
     const std::optional<NotLessonAlert>& notLesson() const { return notLesson_; }
     const std::vector<IgnoredApp>& ignoredApps() const { return ignoredApps_; }
-    const std::optional<ServerAPI::Release>& updateAvailable() const { return updateAvailable_; }
-    const std::optional<std::string>& updateStatus() const { return updateStatus_; }
-    bool installingUpdate() const { return installingUpdate_; }
+    const std::optional<ServerAPI::Release>& updateAvailable() const { return update_->available(); }
+    const std::optional<std::string>& updateStatus() const { return update_->status(); }
+    bool installingUpdate() const { return update_->installing(); }
     bool selfTestRunning() const { return selfTestRunning_; }
 
 private:
@@ -235,7 +235,6 @@ private:
     void uploadsChanged();
     void apply(const LessonMachine::Event& event);
     void updateActivity();
-    void checkForUpdate(SteadyTime now);
     // Device linking and account (DeviceLinking.cpp).
     struct Linking;  // the steps of the sign-in task and of the account requests
     struct LinkTask; // one sign-in: its cancellation and what it has learnt so far
@@ -323,9 +322,7 @@ private:
     std::optional<Seconds> newCallCountdown_;
     std::optional<NotLessonAlert> notLesson_;
     std::vector<IgnoredApp> ignoredApps_;
-    std::optional<ServerAPI::Release> updateAvailable_;
-    std::optional<std::string> updateStatus_;
-    bool installingUpdate_ = false;
+    std::unique_ptr<UpdateGate> update_;
     bool selfTestRunning_ = false;
     bool tokenKnown_ = false;
     std::vector<std::function<void()>> untilTokenKnown_;
@@ -333,20 +330,14 @@ private:
 
     // Plain.
     bool persistSettings_ = true;
-    bool managesUpdates_ = false;
-    std::function<void()> checkUpdates_;
-    double updateCheckEvery_ = defaultUpdateCheckEvery;
 
     // Private state.
     CallDetector detector_;
     std::optional<Prompted> prompted_;
     std::optional<CallDetector::App> startAfterStop_;
     std::set<std::string> lessonAnswered_;
-    // Intervals are measured on the steady clock: a step of the wall clock must not stretch or skip them.
-    std::optional<SteadyTime> updateIdleSince_;
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
-    std::optional<SteadyTime> lastUpdateCheck_;
     // Ends every service request in flight; requested by stopServices().
     std::stop_source serviceStop_;
     // After the executors it posts to: destroyed once they are gone.

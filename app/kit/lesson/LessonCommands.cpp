@@ -20,7 +20,7 @@ void AppController::clearProposals() {
 void AppController::wireLesson() {
     LessonControl::Hooks hooks;
     hooks.profile = [this] { return LessonControl::Profile{role_, language_}; };
-    hooks.startBlocked = [this] { return installingUpdate_; };
+    hooks.startBlocked = [this] { return update_->installing(); };
     hooks.autoStartFailed = [this](const CallDetector::App& app) {
         // Nothing records: the "recording" notice goes, and the call is not proposed again until it lets
         // the microphone go, or a lasting failure (a full disk) would propose and fail every few seconds.
@@ -74,7 +74,7 @@ void AppController::wireLesson() {
     hooks.applied = [this] { updateActivity(); };
     hooks.statusArriving = [this](const RecorderStatus& status, SteadyTime now) { statusArriving(status, now); };
     hooks.polled = [this](const RecorderStatus& status, SteadyTime now) { polled(status, now); };
-    hooks.unreachable = [this] { updateIdleSince_.reset(); };
+    hooks.unreachable = [this] { update_->unreachable(); };
     lesson_->setHooks(std::move(hooks));
     lesson_->changed().connect([this] { changed_.emit(); });
     lesson_->recordingChanged().connect([this](bool recording) { recordingChanged_.emit(recording); });

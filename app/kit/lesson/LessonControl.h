@@ -2,8 +2,7 @@
 // The lesson in progress: its state machine, the commands that start, stop, pause, resume, discard and
 // confirm it through the recorder daemon and the uploads, and the recorder status poll that feeds
 // the machine. What the lesson does to other parts (proposals, the update gate, the process activity,
-// the uploads)
-// leaves through the hooks its owner sets.
+// the uploads) leaves through the hooks its owner sets.
 #include "app/kit/lesson/CallDetector.h"
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/recorder/RecorderClient.h"

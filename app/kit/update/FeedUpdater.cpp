@@ -1,8 +1,8 @@
 #include "app/kit/update/FeedUpdater.h"
 
-#include "app/kit/AppController.h"
 #include "app/kit/support/Log.h"
 #include "app/kit/support/Spawn.h"
+#include "app/kit/update/UpdateGate.h"
 #include "app/kit/update/UpdatePackage.h"
 
 #include <cstring>
@@ -113,7 +113,7 @@ std::optional<std::string> FeedUpdater::announceOnly(const ServerAPI::Release& r
 }
 
 void FeedUpdater::found(std::optional<ServerAPI::Release> release) {
-    if (!release || !AppController::isNewer(release->version, runningVersion_)) {
+    if (!release || !UpdateGate::isNewer(release->version, runningVersion_)) {
         abort({UpdateError::noUpdate, "no newer version is published"});
         return;
     }

@@ -579,7 +579,7 @@ TEST(AppControllerUpdates, VersionComparison) {
         {"13", "12", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AppController::isNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+        EXPECT_EQ(UpdateGate::isNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }
 
 TEST(AppControllerUpdates, ChecksOnTheFirstStatusThenEverySixHours) {

@@ -184,7 +184,7 @@ BannerView::BannerView(const ViewActions& actions, const Clock& clock, QWidget* 
         add(c.page, c.countdown);
         buttonRow(c.page, line);
         c.finish = button(c.page, line, Style::primary, QStringLiteral("Закончить"),
-                          [this] { actions_.lesson.stopLesson("session_ended"); });
+                          [this] { actions_.lesson.stopLesson(std::string(RecorderEndedBy::sessionEnded)); });
         c.keep = button(c.page, line, Style::secondary, QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
     }
     {

@@ -42,7 +42,7 @@ bool AppDelegate::quitsRecorder(const LessonMachine& machine) {
 
 AppDelegate::Replaced AppDelegate::replacedBuild(const std::optional<InstalledBuild>& installed,
                                                  std::string_view runningBuild, bool busy) {
-    if (!installed || installed->build == runningBuild || !AppController::isNewer(installed->build, runningBuild))
+    if (!installed || installed->build == runningBuild || !UpdateGate::isNewer(installed->build, runningBuild))
         return Replaced::no;
     return busy ? Replaced::afterRecording : Replaced::relaunch;
 }

@@ -120,7 +120,7 @@ ProposalCards::ProposalCards(const ViewActions& actions, const Clock& clock, QWi
         title(card, QStringLiteral("Звонок закончился?"));
         stop_.countdown = countdown(card, clock_);
         std::tie(stop_.finish, stop_.keep) =
-            answers(card, QStringLiteral("Закончить"), [this] { actions_.lesson.stopLesson("session_ended"); },
+            answers(card, QStringLiteral("Закончить"), [this] { actions_.lesson.stopLesson(std::string(RecorderEndedBy::sessionEnded)); },
                     QStringLiteral("Продолжить"), [this] { actions_.answers.keepRecording(); });
         stop_.discard = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), card);
         card->addWidget(stop_.discard);

@@ -18,9 +18,9 @@ constexpr double callSilenceLimitS = 120;
 
 constexpr std::string_view discardQuestion = linuxText::discardQuestion;
 
-const RecorderStatus::Track* trackOf(const std::optional<RecorderStatus>& status, const std::string& name) {
+const RecorderStatus::Track* trackOf(const std::optional<RecorderStatus>& status, std::string_view name) {
     if (!status) return nullptr;
-    auto found = status->tracks.find(name);
+    auto found = status->tracks.find(std::string(name));
     return found == status->tracks.end() ? nullptr : &found->second;
 }
 
@@ -136,7 +136,7 @@ RecordingCard::RecordingCard(const ViewActions& actions, QWidget* parent) : Card
     QObject::connect(resume_, &QAbstractButton::clicked, this, [this] { actions_.lesson.resumeLesson(); });
     QObject::connect(pause_, &QAbstractButton::clicked, this, [this] { actions_.lesson.pauseLesson(); });
     for (StyledButton* stop : {stopSecondary_, stopPrimary_})
-        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.lesson.stopLesson("user_stop"); });
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] { actions_.lesson.stopLesson(std::string(RecorderEndedBy::userStop)); });
 
     discard_ = new DiscardButton(QStringLiteral("Отменить и не сохранять"), userText(discardQuestion), this);
     addWidget(discard_);
@@ -174,8 +174,8 @@ void RecordingCard::apply(const Model& model, double elapsed, bool paused) {
     elapsed_->setText(qs(formatElapsed(elapsed)));
     pausedNote_->setVisible(paused);
 
-    const RecorderStatus::Track* mic = trackOf(model.recorder, "local_mic");
-    const RecorderStatus::Track* call = trackOf(model.recorder, "remote_audio");
+    const RecorderStatus::Track* mic = trackOf(model.recorder, RecorderTrack::localMic);
+    const RecorderStatus::Track* call = trackOf(model.recorder, RecorderTrack::remoteAudio);
     Reading micReading = reading(mic, paused);
     micMeter_->set(QStringLiteral("Микрофон · вы"), subtitleOf(mic), micReading.db, micReading.ok);
     showWarning(micWarning_, micWarning(mic, paused));

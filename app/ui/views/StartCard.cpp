@@ -71,7 +71,7 @@ StartCard::StartCard(const ViewActions& actions, const QString& title, bool comp
     start_ = new StyledButton(StyledButton::Style::primary, QStringLiteral("Начать урок"), this, "record.circle");
     addWidget(start_);
     QObject::connect(start_, &QAbstractButton::clicked, this,
-                     [this] { actions_.lesson.startLesson(std::nullopt, "manual", std::nullopt); });
+                     [this] { actions_.lesson.startLesson(std::nullopt, std::string(RecorderMode::manual), std::nullopt); });
 
     signInNote_ = new TextLabel(userText(linuxText::savedUntilSignIn),
                                 Fonts::text(11), Theme::mut, this);
