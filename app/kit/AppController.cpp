@@ -78,7 +78,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
             },
             .serverProblem = [this](std::optional<std::string> problem) { publish(serverProblem_, std::move(problem)); },
             .tokenRefused = [this] {
-                if (link_.isLinked()) unlinkRefusedToken();
+                if (link().isLinked()) unlinkRefusedToken();
             },
         });
     uploads_->changed().connect([this] { uploadsChanged(); });
@@ -98,11 +98,28 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
         ignoredApps_ = std::move(*ignored);
         detector_.ignored = IgnoredApps::hosts(ignoredApps_);
     }
-    loadToken(); // the link stays unknown until the store answers
+    AccountLink::Effects accountEffects;
+    accountEffects.serverProblem = [this](std::optional<std::string> problem) {
+        publish(serverProblem_, std::move(problem));
+    };
+    accountEffects.open = [this](const std::string& url) {
+        if (env_) env_->open(url);
+    };
+    accountEffects.linked = [this](const std::string& who) {
+        kickUploads();
+        if (env_) env_->deviceLinked(who);
+    };
+    // Without its token a run would find every upload refused and sign this computer out.
+    accountEffects.tokenKnown = [this] {
+        if (servicesRunning_) uploads_->startPumping();
+    };
+    // The link stays unknown until the store answers.
+    account_ = std::make_unique<AccountLink>(config_, AccountLink::Seams{main_, serviceQ_, clock_, api_, tokens_},
+                                             std::move(accountEffects));
+    account_->changed().connect([this] { changed_.emit(); });
 }
 
 AppController::~AppController() {
-    cancelLinkTask();
     stopServices();
     uploads_.reset();
 }
@@ -138,7 +155,7 @@ void AppController::setPreviewState(PreviewState state) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
     lesson_->showMachine(std::move(state.machine));
-    link_ = std::move(state.link);
+    account_->preview(std::move(state.link));
     uploads_->show(std::move(state.uploads));
     startProposal_ = std::move(state.startProposal);
     startProposalApp_.reset();
@@ -189,12 +206,12 @@ void AppController::startServices() {
     hop().post([](AppController& self) { self.startUp(); });
     lesson_->startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
-    if (tokenKnown_) uploads_->startPumping();
+    if (account_->tokenKnown()) uploads_->startPumping();
     pathMonitor_ = makeNetworkMonitor_();
     pathMonitor_->start([kick = uploads_->kicker()](bool satisfied) {
         if (satisfied) kick();
     });
-    if (tokenKnown_ && api_->token()) refreshMe(); // otherwise once the token is read
+    account_->start();
 }
 
 void AppController::startUp() { uploads_->start(clock_.now()); }
@@ -214,7 +231,7 @@ void AppController::stopServices() {
     servicesRunning_ = false;
     lesson_->stopPolling();
     uploads_->stopPumping();
-    cancelLinkTask();
+    account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
@@ -248,12 +265,6 @@ void AppController::polled(const RecorderStatus& status, SteadyTime now) {
 }
 
 // MARK: upload commands
-
-void AppController::unlinkRefusedToken() {
-    forgetToken();
-    api_->setToken(std::nullopt);
-    publish(link_, LinkState::Unlinked{std::string(refusedTokenText)});
-}
 
 void AppController::retryUploads() { uploads_->retryUploads(); }
 

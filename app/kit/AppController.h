@@ -2,6 +2,7 @@
 // The application's one model object: the lesson state every view shows, the user's settings, the
 // recorder status poll, the upload pump, call detection and update checks. It reaches the user
 // interface only through AppEnvironment and its two change signals.
+#include "app/kit/service/AccountLink.h"
 #include "app/kit/service/Analytics.h"
 #include "app/kit/AppEnvironment.h"
 #include "app/kit/Commands.h"
@@ -134,15 +135,15 @@ public:
     bool answerNotification(std::string_view category, std::string_view action);
 
     // AccountCommands; a failed sign-out leaves its reason in signOutProblem.
-    void startLinking() override;
-    void cancelLinking() override;
-    void unlink(std::function<void(bool signedOut)> done = nullptr) override;
-    void openInBrowser(std::optional<std::string> url) override;
-    void openLoginLink() override;
+    void startLinking() override { account_->startLinking(); }
+    void cancelLinking() override { account_->cancelLinking(); }
+    void unlink(std::function<void(bool signedOut)> done = nullptr) override { account_->signOut(std::move(done)); }
+    void openInBrowser(std::optional<std::string> url) override { account_->openInBrowser(std::move(url)); }
+    void openLoginLink() override { account_->openLoginLink(); }
     // Whether the stored token has been read. Until then the link is unknown and a sign-out waits for it.
-    bool tokenKnown() const { return tokenKnown_; }
+    bool tokenKnown() const { return account_->tokenKnown(); }
     // Runs `then` now when the token is known, else as a task of its own once it is.
-    void whenTokenKnown(std::function<void()> then);
+    void whenTokenKnown(std::function<void()> then) { account_->whenTokenKnown(std::move(then)); }
 
     // UploadCommands.
     void retryUploads() override;
@@ -198,11 +199,12 @@ public:
     const CallDetector& detector() const { return detector_; }
     const LessonMachine& machine() const { return lesson_->machine(); }
     const LessonControl& lesson() const { return *lesson_; }
-    const LinkState& link() const { return link_; }
+    const AccountLink& account() const { return *account_; }
+    const LinkState& link() const { return account_->link(); }
     const std::vector<UploadItem>& uploads() const { return uploads_->items(); }
     const std::optional<std::string>& serverProblem() const { return serverProblem_; }
-    const std::optional<std::string>& signOutProblem() const { return signOutProblem_; }
-    bool signingOut() const { return signingOut_; }
+    const std::optional<std::string>& signOutProblem() const { return account_->signOutProblem(); }
+    bool signingOut() const { return account_->signingOut(); }
     const std::optional<std::string>& startProposal() const { return startProposal_; }
     std::optional<SteadyTime> startProposalAt() const { return startProposalAt_; }
     Seconds startCountdown() const { return startCountdown_; }
@@ -235,22 +237,8 @@ private:
     void uploadsChanged();
     void apply(const LessonMachine::Event& event);
     void updateActivity();
-    // Device linking and account (DeviceLinking.cpp).
-    struct Linking;  // the steps of the sign-in task and of the account requests
-    struct LinkTask; // one sign-in: its cancellation and what it has learnt so far
-    // The running sign-in; none once it ended. A task writes `link_` only while it is this one.
-    std::shared_ptr<LinkTask> linkTask_;
-    void cancelLinkTask();
-    // Reads the stored token off the main thread (the keyring may ask the user to unlock it first).
-    void loadToken();
-    void tokenLoaded(std::optional<std::string> token);
-    // Clears the stored token off the main thread (the keyring may take its time).
-    void forgetToken();
-    // Revokes this computer on the service and forgets the token; `done(true)` when signed out.
-    void signOut(std::function<void(bool signedOut)> done);
-    void refreshMe();
     // The service refused the device token: forget it and ask the user to sign in again.
-    void unlinkRefusedToken();
+    void unlinkRefusedToken() { account_->tokenRefused(); }
 
     // Lesson commands, call proposals, answers and the not-a-lesson alert (LessonCommands.cpp,
     // CallProposals.cpp, NotLessonCheck.cpp).
@@ -302,11 +290,8 @@ private:
     Signal<bool> recordingChanged_;
 
     // Observable.
-    LinkState link_;
     std::unique_ptr<Uploads> uploads_;
     std::optional<std::string> serverProblem_;
-    std::optional<std::string> signOutProblem_;
-    bool signingOut_ = false;
     std::string role_;
     std::string language_;
     bool autoStart_ = true;
@@ -324,8 +309,6 @@ private:
     std::vector<IgnoredApp> ignoredApps_;
     std::unique_ptr<UpdateGate> update_;
     bool selfTestRunning_ = false;
-    bool tokenKnown_ = false;
-    std::vector<std::function<void()>> untilTokenKnown_;
     bool servicesRunning_ = false;
 
     // Plain.
@@ -349,6 +332,10 @@ private:
     Executor& recorderQ_;
     Executor& uploadsQ_;
     Executor& serviceQ_;
+
+    // The account link, made in the constructor's body once every field above is; destroyed first, so its
+    // replies are dropped before what its effects touch goes.
+    std::unique_ptr<AccountLink> account_;
 };
 
 } // namespace morvaglint::app
