@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 
 namespace morvaglint::app {
 
@@ -21,30 +20,6 @@ constexpr std::string_view defaultLanguage = "es";
 
 Seconds secondsBetween(SteadyTime earlier, SteadyTime later) {
     return std::chrono::duration_cast<Seconds>(later - earlier);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += ", ";
-        out += part;
-    }
-    return out;
-}
-
-// "mic: nobody" or the users' labels, then the call applications among them.
-std::string micLine(const std::vector<MicApp>& mics) {
-    std::vector<std::string> labels;
-    for (const auto& mic : mics) labels.push_back(mic.label());
-    std::string line = "mic: " + (labels.empty() ? std::string("nobody") : joined(labels));
-    std::vector<std::string> names;
-    for (const auto& app : CallDetector::callApps(mics)) names.push_back(app.name);
-    if (!names.empty()) line += " -> call apps: " + joined(names);
-    return line;
-}
-
-bool sameUsers(const std::vector<MicApp>& a, const std::vector<MicApp>& b) {
-    return std::unordered_set<MicApp>(a.begin(), a.end()) == std::unordered_set<MicApp>(b.begin(), b.end());
 }
 
 std::unique_ptr<SerialQueue> ownQueue(Executor* given, const char* label, const char* thread) {
@@ -80,9 +55,10 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
             .api = api_,
             .runningVersion = config_.appVersion,
             .lessonAtRest = [this](SteadyTime now) {
-                if (!lastPoll_ || !(secondsBetween(*lastPoll_, now) < statusFresh)) return false;
-                if (!machine_.recorder || machine_.recorder->state != RecorderState::idle) return false;
-                if (machine_.pending != LessonMachine::Pending::none) return false;
+                const auto lastPoll = lesson_->lastPoll();
+                if (!lastPoll || !(secondsBetween(*lastPoll, now) < statusFresh)) return false;
+                if (!machine().recorder || machine().recorder->state != RecorderState::idle) return false;
+                if (machine().pending != LessonMachine::Pending::none) return false;
                 return !startProposal_ && !newCallProposal_;
             },
         },
@@ -106,6 +82,14 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
             },
         });
     uploads_->changed().connect([this] { uploadsChanged(); });
+    lesson_ = std::make_unique<LessonControl>(LessonControl::Seams{.main = main_,
+                                                                   .recorderQ = recorderQ_,
+                                                                   .clock = clock_,
+                                                                   .recorder = recorder_,
+                                                                   .recordingsDir = config_.dataDir / "recordings",
+                                                                   .appVersion = config_.appVersion,
+                                                                   .appBuild = config_.appBuild});
+    wireLesson();
     role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
     language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
     autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);
@@ -170,7 +154,7 @@ void AppController::setSelfTestRunning(bool running) {
 void AppController::setPreviewState(PreviewState state) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
-    machine_ = std::move(state.machine);
+    lesson_->showMachine(std::move(state.machine));
     account_->preview(std::move(state.link));
     uploads_->show(std::move(state.uploads));
     startProposal_ = std::move(state.startProposal);
@@ -195,28 +179,12 @@ void AppController::setPreviewState(PreviewState state) {
 // MARK: lesson events and the process activity
 
 void AppController::apply(const LessonMachine::Event& event) {
-    sequence_.check();
-    const bool wasRecording = machine_.isRecording();
-    const auto effects = machine_.handle(event);
-    const bool recording = machine_.isRecording();
-    uploads_->setRecording(recording);
-    changed_.emit();
-    if (recording != wasRecording) recordingChanged_.emit(recording);
-    for (const auto& effect : effects) {
-        if (const auto* enqueue = std::get_if<LessonMachine::Enqueue>(&effect)) {
-            const std::string dir =
-                enqueue->dir.empty() ? (config_.dataDir / "recordings" / enqueue->recordingID).string() : enqueue->dir;
-            uploads_->enqueue(enqueue->recordingID, dir);
-        } else {
-            uploads_->kick();
-        }
-    }
-    updateActivity();
+    lesson_->apply(event);
 }
 
 void AppController::updateActivity() {
     sequence_.check();
-    const bool working = machine_.isRecording() || std::any_of(uploads().begin(), uploads().end(), [](const UploadItem& item) {
+    const bool working = machine().isRecording() || std::any_of(uploads().begin(), uploads().end(), [](const UploadItem& item) {
                              return !item.isSettled();
                          });
     const std::string wanted(working ? workingReason : autoStart_ ? watchingReason : std::string_view());
@@ -236,7 +204,7 @@ void AppController::startServices() {
     log("app " + config_.appVersion + " (" + config_.appBuild + ") start; server " + config_.serverURL + "; data " +
         config_.dataDir.string());
     hop().post([](AppController& self) { self.startUp(); });
-    startPolling();
+    lesson_->startPolling();
     // Without its token a run would find every upload refused and sign this computer out.
     if (account_->tokenKnown()) uploads_->startPumping();
     pathMonitor_ = makeNetworkMonitor_();
@@ -261,79 +229,32 @@ void AppController::uploadsChanged() {
 void AppController::stopServices() {
     sequence_.check();
     servicesRunning_ = false;
-    if (pollTimer_) {
-        pollTimer_->cancelled = true;
-        pollTimer_.reset();
-    }
+    lesson_->stopPolling();
     uploads_->stopPumping();
     account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
 }
 
-// MARK: the status poll
+// MARK: the recorder status
 
-void AppController::startPolling() {
-    pollTimer_ = std::make_shared<PollTimer>();
-    schedulePoll(pollTimer_, clock_.uptime(), recorderQ_, clock_, recorder_, hop());
-}
-
-void AppController::schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ,
-                                 const Clock& clock, std::shared_ptr<RecorderControl> recorder, MainHop hop) {
-    const auto delay = std::max(due - clock.uptime(), SteadyTime::duration::zero());
-    recorderQ.postAfter(delay, [timer, due, &recorderQ, &clock, recorder, hop] {
-        if (timer->cancelled) return;
-        pollOnce(*recorder, hop);
-        // Deadlines missed while a request ran merge into one, due at once.
-        const SteadyTime now = clock.uptime();
-        SteadyTime next = due + pollEvery;
-        if (next < now) next = now;
-        schedulePoll(timer, next, recorderQ, clock, recorder, hop);
-    });
-}
-
-void AppController::pollOnce(RecorderControl& recorder, const MainHop& hop) {
-    std::string error;
-    try {
-        hop.post([status = recorder.status(statusTimeout)](AppController& self) { self.polled(status); });
-        return;
-    } catch (const std::exception& failure) {
-        error = failure.what();
-    }
-    hop.post([error](AppController& self) { self.unreachable(error); });
-}
-
-void AppController::polled(const RecorderStatus& status) {
-    sequence_.check();
-    const SteadyTime now = clock_.uptime();
-    if (lastPoll_) {
-        const Seconds gap = secondsBetween(*lastPoll_, now);
-        if (gap > blindGap) {
-            log("poll: " + std::to_string(static_cast<int64_t>(gap.count())) +
-                " s since the previous recorder status (the call detector was blind)");
-        }
-    }
-    lastPoll_ = now;
-
+void AppController::statusArriving(const RecorderStatus& status, SteadyTime now) {
     using Pending = LessonMachine::Pending;
-    update_->polled(status.state == RecorderState::idle && status.micApps.empty() && machine_.pending == Pending::none,
+    update_->polled(status.state == RecorderState::idle && status.micApps.empty() && machine().pending == Pending::none,
                     now);
+}
 
-    if (!sameUsers(status.micApps, lastMics_)) {
-        log(micLine(status.micApps));
-        lastMics_ = status.micApps;
-    }
-
-    apply(LessonMachine::Polled{status});
-
-    const bool settledIdle = status.state == RecorderState::idle && machine_.pending == Pending::none;
+void AppController::polled(const RecorderStatus& status, SteadyTime now) {
+    sequence_.check();
+    using Pending = LessonMachine::Pending;
+    const bool settledIdle = status.state == RecorderState::idle && machine().pending == Pending::none;
     if (settledIdle && autoRecording_) {
         publish(autoRecording_, std::nullopt);
         clearProposals(); // its "recording" notice would otherwise answer for a later recording
     }
     if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
 
-    const bool busy = machine_.pending != Pending::none || update_->installing() || selfTestRunning_;
+    const bool busy = machine().pending != Pending::none || update_->installing() || selfTestRunning_;
     const std::optional<std::string> noteBefore = detector_.note;
     const auto decision =
         detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
@@ -341,24 +262,6 @@ void AppController::polled(const RecorderStatus& status) {
     handleDetector(decision);
     checkNotLessonDeadline(clock_.uptime());
     update_->checkIfDue(now, serviceStop_.get_token());
-}
-
-void AppController::unreachable(const std::string& message) {
-    sequence_.check();
-    update_->unreachable();
-    apply(LessonMachine::Unreachable{message});
-    const SteadyTime now = clock_.uptime();
-    if (lastSpawnAttempt_ && secondsBetween(*lastSpawnAttempt_, now) <= spawnThrottle) return;
-    lastSpawnAttempt_ = now;
-    recorderQ_.post([recorder = recorder_, hop = hop()] {
-        try {
-            recorder->ensureDaemon();
-        } catch (const std::exception& failure) {
-            const std::string error = failure.what();
-            log("recorder: cannot start: " + error);
-            hop.post([error](AppController& self) { self.apply(LessonMachine::Unreachable{error}); });
-        }
-    });
 }
 
 // MARK: upload commands

@@ -13,6 +13,7 @@
 #include "app/kit/ControllerRecords.h"
 #include "app/kit/support/Executor.h"
 #include "app/kit/service/HTTPTransport.h"
+#include "app/kit/lesson/LessonControl.h"
 #include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/support/LinuxTexts.h"
 #include "app/kit/service/NetworkMonitor.h"
@@ -82,10 +83,6 @@ public:
         std::optional<std::vector<IgnoredApp>> ignored = {};
     };
 
-    static constexpr std::chrono::milliseconds pollEvery{1000};
-    static constexpr std::chrono::milliseconds statusTimeout{3000};
-    static constexpr Seconds blindGap{5};       // a longer gap between statuses is logged
-    static constexpr Seconds spawnThrottle{5};  // between daemon start attempts
     static constexpr Seconds statusFresh{5};    // the install gate wants a status younger than this
     static constexpr Seconds defaultStartCountdown{10};
     static constexpr std::string_view workingReason = "Morvaglint: recording or uploading a lesson";
@@ -200,7 +197,8 @@ public:
     TokenStore& tokens() const { return *tokens_; }
     UploadQueue& queue() const { return uploads_->queue(); }
     const CallDetector& detector() const { return detector_; }
-    const LessonMachine& machine() const { return machine_; }
+    const LessonMachine& machine() const { return lesson_->machine(); }
+    const LessonControl& lesson() const { return *lesson_; }
     const AccountLink& account() const { return *account_; }
     const LinkState& link() const { return account_->link(); }
     const std::vector<UploadItem>& uploads() const { return uploads_->items(); }
@@ -230,17 +228,10 @@ private:
     using MainHop = Owner<AppController>::Handle;
     MainHop hop() const { return owner_.handle(); }
 
-    // The repeating status request on the recorder executor; cancelled by stopServices().
-    struct PollTimer {
-        std::atomic<bool> cancelled{false};
-    };
-
-    void startPolling();
-    static void schedulePoll(std::shared_ptr<PollTimer> timer, SteadyTime due, Executor& recorderQ, const Clock& clock,
-                             std::shared_ptr<RecorderControl> recorder, MainHop hop);
-    static void pollOnce(RecorderControl& recorder, const MainHop& hop);
-    void polled(const RecorderStatus& status);
-    void unreachable(const std::string& message);
+    // The lesson's effects on the rest: proposals, the update gate, the process activity.
+    void wireLesson();
+    void statusArriving(const RecorderStatus& status, SteadyTime now);
+    void polled(const RecorderStatus& status, SteadyTime now);
 
     void startUp();
     void uploadsChanged();
@@ -255,18 +246,7 @@ private:
         CallDetector::App app;
         WallTime at;
     };
-    static constexpr std::chrono::milliseconds startTimeout{20000};
-    static constexpr std::chrono::milliseconds stopTimeout{40000};
-    static constexpr std::chrono::milliseconds pauseTimeout{15000};
     static constexpr Seconds defaultNotLessonWait{120};
-    // `autoApp`: the call application an automatic start records.
-    void requestStart(std::optional<std::vector<Json>> signals, const std::string& mode,
-                      std::optional<std::string> confirmVia, std::optional<CallDetector::App> autoApp);
-    void startSucceeded(const std::string& recordingID, const std::string& dir, std::optional<std::string> confirmVia);
-    void startFailed(const std::string& text, const std::optional<CallDetector::App>& autoApp);
-    void stopSucceeded(const std::string& recordingID);
-    void discardStopped(const std::string& recordingID);
-    void pauseResume(bool pausing);
     void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
     void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
     void handleDetector(const CallDetector::Decision& decision);
@@ -310,7 +290,6 @@ private:
     Signal<bool> recordingChanged_;
 
     // Observable.
-    LessonMachine machine_;
     std::unique_ptr<Uploads> uploads_;
     std::optional<std::string> serverProblem_;
     std::string role_;
@@ -338,18 +317,14 @@ private:
     // Private state.
     CallDetector detector_;
     std::optional<Prompted> prompted_;
-    std::optional<std::string> discardAfterStop_;
     std::optional<CallDetector::App> startAfterStop_;
     std::set<std::string> lessonAnswered_;
-    // Intervals are measured on the steady clock: a step of the wall clock must not stretch or skip them.
-    std::shared_ptr<PollTimer> pollTimer_;
-    std::optional<SteadyTime> lastSpawnAttempt_;
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
-    std::optional<SteadyTime> lastPoll_;
-    std::vector<MicApp> lastMics_;
     // Ends every service request in flight; requested by stopServices().
     std::stop_source serviceStop_;
+    // After the executors it posts to: destroyed once they are gone.
+    std::unique_ptr<LessonControl> lesson_;
     Owner<AppController> owner_{main_, *this};
 
     // Owned executors last: destroyed first, so none of their tasks outlives the fields above.

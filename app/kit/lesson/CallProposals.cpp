@@ -122,8 +122,8 @@ void AppController::keepAutoRecording() {
     autoRecording_->bannerDismissed = true;
     changed_.emit();
     clearProposals();
-    const auto id = machine_.recorder && machine_.recorder->recordingID ? machine_.recorder->recordingID
-                                                                         : machine_.currentRecordingID;
+    const auto id = machine().recorder && machine().recorder->recordingID ? machine().recorder->recordingID
+                                                                         : machine().currentRecordingID;
     if (id) confirmLesson(*id, "banner_keep");
 }
 
@@ -205,7 +205,7 @@ void AppController::newCallNow(bool byPerson) {
     boundary("new_lesson", app, byPerson);
     withdrawNewCallProposal();
     log("new call: " + app->name + " — finishing this lesson, starting a new one");
-    if (machine_.isRecording()) {
+    if (machine().isRecording()) {
         startAfterStop_ = *app;
         stopLesson(std::string(RecorderEndedBy::sessionEnded));
     } else {

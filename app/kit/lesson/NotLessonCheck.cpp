@@ -31,8 +31,8 @@ SteadyTime deadline(SteadyTime now, Seconds wait) {
 
 void AppController::checkProbe(const std::vector<UploadItem>& items) {
     sequence_.check();
-    if (!machine_.recorder || !machine_.recorder->recordingID || !machine_.isRecording()) return;
-    const std::string id = *machine_.recorder->recordingID;
+    if (!machine().recorder || !machine().recorder->recordingID || !machine().isRecording()) return;
+    const std::string id = *machine().recorder->recordingID;
     if (lessonAnswered_.contains(id)) return;
     const auto item = std::find_if(items.begin(), items.end(), [&](const UploadItem& i) { return i.recordingID == id; });
     if (item == items.end() || item->confirmVia || !item->lessonCheck) return;
@@ -65,9 +65,9 @@ void AppController::checkNotLessonDeadline(SteadyTime now) {
     if (!notLesson_ || !notLesson_->autoStopAt || now < *notLesson_->autoStopAt) return;
     const NotLessonAlert alert = *std::exchange(notLesson_, std::nullopt);
     changed_.emit();
-    const bool stillRecordingIt = machine_.isRecording() && machine_.recorder &&
-                                  machine_.recorder->recordingID == alert.recordingID &&
-                                  machine_.pending == LessonMachine::Pending::none;
+    const bool stillRecordingIt = machine().isRecording() && machine().recorder &&
+                                  machine().recorder->recordingID == alert.recordingID &&
+                                  machine().pending == LessonMachine::Pending::none;
     if (!stillRecordingIt) return;
     const Seconds waited = *alert.autoStopAt - alert.shownAt;
     log("probe: " + alert.recordingID + " no answer for " + ControllerText::whole(waited.count()) +
