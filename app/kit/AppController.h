@@ -1,7 +1,8 @@
 #pragma once
-// The application's one model object: the lesson state every view shows, the user's settings, the
-// recorder status poll, the upload pump, call detection and update checks. It reaches the user
-// interface only through AppEnvironment and its two change signals.
+// The application's coordinator: it owns the feature units (lesson control, account link, uploads,
+// update gate), wires their effects on each other, holds the call proposals and the user's settings, and
+// is what the views and the environment see. It reaches the user interface only through AppEnvironment
+// and its two change signals.
 #include "app/kit/service/AccountLink.h"
 #include "app/kit/service/Analytics.h"
 #include "app/kit/AppEnvironment.h"
