@@ -184,7 +184,7 @@ int Headless::autostartDiscard(double seconds, double timeout) {
     const std::optional<std::string> id = status ? status->recordingID : std::nullopt;
     emitEvent({{"event", "started"},
                {"recording_id", textOrNull(id)},
-               {"mode", "auto"},
+               {"mode", RecorderMode::automatic},
                {"banner", c_.autoRecording().has_value()}});
     recordFor(seconds);
     c_.discardLesson(std::nullopt);
@@ -233,7 +233,7 @@ int Headless::autostart(double, double timeout) {
     }
     emitEvent({{"event", "started"},
                {"recording_id", textOrNull(c_.machine().currentRecordingID)},
-               {"mode", "auto"}});
+               {"mode", RecorderMode::automatic}});
 
     SteadyTime nextStatus = now();
     const bool proposed = waitUntil(timeout, [&] {

@@ -1,5 +1,4 @@
 // The Morvaglint executable: picks its mode from the command line.
-// The kit before Qt: Qt's keywords (signals, emit) are names there.
 #include "app/kit/support/Allocator.h"
 #include "app/ui/scenario/Headless.h"
 #include "app/ui/shell/Entry.h"
