@@ -1,6 +1,10 @@
 #include "app/kit/AppController.h"
 
+#include "app/kit/AppEnvironment.h"
+#include "app/kit/service/Analytics.h"
+#include "app/kit/service/NetworkMonitor.h"
 #include "app/kit/support/Log.h"
+#include "app/kit/support/ProcessActivity.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,10 +21,6 @@ constexpr std::string_view autoStart = "autoStart";
 
 constexpr std::string_view defaultRole = "student";
 constexpr std::string_view defaultLanguage = "es";
-
-Seconds secondsBetween(SteadyTime earlier, SteadyTime later) {
-    return std::chrono::duration_cast<Seconds>(later - earlier);
-}
 
 std::unique_ptr<SerialQueue> ownQueue(Executor* given, const char* label, const char* thread) {
     return given ? nullptr : std::make_unique<SerialQueue>(label, thread);
@@ -41,6 +41,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
                                                : [] { return std::unique_ptr<NetworkMonitor>(new NetlinkNetworkMonitor); }),
       config_(std::move(config)),
       recorder_(std::move(recorder)), tokens_(std::move(tokens)),
+      analytics_(std::make_shared<NoAnalytics>()),
       ownRecorderQ_(ownQueue(seams.recorderQ, "app.morvaglint.recorder-client", "mv-recorder")),
       ownUploadsQ_(ownQueue(seams.uploadsQ, "app.morvaglint.uploads", "mv-uploads")),
       ownServiceQ_(ownQueue(seams.serviceQ, "app.morvaglint.service", "mv-service")),
@@ -59,7 +60,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
                 if (!lastPoll || !(secondsBetween(*lastPoll, now) < statusFresh)) return false;
                 if (!machine().recorder || machine().recorder->state != RecorderState::idle) return false;
                 if (machine().pending != LessonMachine::Pending::none) return false;
-                return !startProposal_ && !newCallProposal_;
+                return !prompts_->startProposal() && !prompts_->newCallProposal();
             },
         },
         UpdateGate::Effects{.announced = [this](const ServerAPI::Release& release) {
@@ -89,15 +90,29 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
                                                                    .recordingsDir = config_.dataDir / "recordings",
                                                                    .appVersion = config_.appVersion,
                                                                    .appBuild = config_.appBuild});
-    wireLesson();
     role_ = defaults_.string(DefaultsKey::role).value_or(std::string(defaultRole));
     language_ = defaults_.string(DefaultsKey::language).value_or(std::string(defaultLanguage));
     autoStart_ = defaults_.boolean(DefaultsKey::autoStart).value_or(true);
-    detector_.enabled = autoStart_;
-    if (auto ignored = IgnoredApps::load(defaults_)) {
-        ignoredApps_ = std::move(*ignored);
-        detector_.ignored = IgnoredApps::hosts(ignoredApps_);
-    }
+    prompts_ = std::make_unique<CallPrompts>(
+        CallPrompts::Seams{main_, clock_, defaults_},
+        CallPrompts::Effects{
+            .lesson = [this]() -> const LessonMachine& { return machine(); },
+            .start = [this](std::vector<Json> signals, const std::string& mode, std::optional<std::string> confirmVia,
+                            const CallDetector::App& app) {
+                lesson_->requestStart(std::move(signals), mode, std::move(confirmVia), app);
+            },
+            .stop = [this](const std::string& endedBy) { lesson_->stopLesson(endedBy); },
+            .discard = [this](std::optional<std::string> recordingID) { lesson_->discardLesson(std::move(recordingID)); },
+            .confirm = [this](const std::string& recordingID, const std::string& via) {
+                lesson_->confirmLesson(recordingID, via);
+            },
+            .env = [this] { return env_; },
+            .analytics = [this]() -> AnalyticsSink& { return *analytics_; },
+            .persist = [this] { return persistSettings_; },
+        });
+    prompts_->setEnabled(autoStart_);
+    prompts_->changed().connect([this] { changed_.emit(); });
+    wireLesson();
     AccountLink::Effects accountEffects;
     accountEffects.serverProblem = [this](std::optional<std::string> problem) {
         publish(serverProblem_, std::move(problem));
@@ -142,7 +157,7 @@ void AppController::setAutoStart(bool on) {
     sequence_.check();
     publish(autoStart_, on);
     if (persistSettings_) defaults_.set(DefaultsKey::autoStart, Json(on));
-    detector_.enabled = on;
+    prompts_->setEnabled(on);
     updateActivity();
 }
 
@@ -151,30 +166,62 @@ void AppController::setSelfTestRunning(bool running) {
     selfTestRunning_ = running;
 }
 
-void AppController::setPreviewState(PreviewState state) {
-    sequence_.check();
-    const SteadyTime now = clock_.uptime();
-    lesson_->showMachine(std::move(state.machine));
-    account_->preview(std::move(state.link));
-    uploads_->show(std::move(state.uploads));
-    startProposal_ = std::move(state.startProposal);
-    startProposalApp_.reset();
-    startProposalAt_.reset();
-    if (startProposal_) {
-        startProposalApp_ = CallDetector::App("com.google.Chrome", "com.google.Chrome", *startProposal_);
-        startProposalAt_ = now - std::chrono::seconds(3);
-    }
-    stopProposal_ = std::move(state.stopProposal);
-    stopProposalAt_ = stopProposal_ ? std::optional(now - std::chrono::seconds(12)) : std::nullopt;
-    serverProblem_ = std::move(state.serverProblem);
-    autoRecording_ = std::move(state.autoRecording);
-    newCallProposal_ = std::move(state.newCall);
-    newCallProposalAt_ = newCallProposal_ ? std::optional(now - std::chrono::seconds(4)) : std::nullopt;
-    newCallCountdown_ = newCallProposal_ ? std::optional(Seconds(15)) : std::nullopt;
-    notLesson_ = std::move(state.notLesson);
-    if (state.ignored) ignoredApps_ = std::move(*state.ignored);
-    changed_.emit();
+// MARK: the lesson
+
+void AppController::wireLesson() {
+    LessonControl::Hooks hooks;
+    hooks.profile = [this] { return LessonControl::Profile{role_, language_}; };
+    hooks.startBlocked = [this] { return update_->installing(); };
+    hooks.autoStartFailed = [this](const CallDetector::App& app) { prompts_->autoStartFailed(app); };
+    hooks.confirmed = [this](const std::string& recordingID) { prompts_->lessonConfirmed(recordingID); };
+    hooks.stopAsked = [this](std::string_view endedBy) { prompts_->stopAsked(endedBy); };
+    hooks.stopRequested = [this](std::string_view endedBy) { prompts_->stopRequested(endedBy); };
+    hooks.stopFailed = [this] { prompts_->stopFailed(); };
+    hooks.stopping = [this] { prompts_->stopping(); };
+    hooks.stopped = [this](const std::string& recordingID) { prompts_->stopped(recordingID); };
+    hooks.discarding = [this] { prompts_->discarding(); };
+    hooks.userEnded = [this] { prompts_->userEnded(); };
+    hooks.uploads = [this]() -> const std::vector<UploadItem>& { return uploads(); };
+    hooks.enqueue = [this](const std::string& recordingID, const std::string& dir) {
+        uploads_->enqueue(recordingID, dir);
+    };
+    hooks.enqueueConfirmed = [this](const std::string& recordingID, const std::string& dir, const std::string& via) {
+        uploads_->enqueueConfirmed(recordingID, dir, via);
+    };
+    hooks.discard = [this](const std::string& recordingID, std::optional<std::string> dir) {
+        uploads_->discard(recordingID, std::move(dir));
+    };
+    hooks.kick = [this] { uploads_->kick(); };
+    hooks.recording = [this](bool recording) { uploads_->setRecording(recording); };
+    hooks.applied = [this] { updateActivity(); };
+    hooks.statusArriving = [this](const RecorderStatus& status, SteadyTime now) { statusArriving(status, now); };
+    hooks.polled = [this](const RecorderStatus& status, SteadyTime now) { polled(status, now); };
+    hooks.unreachable = [this] { update_->unreachable(); };
+    lesson_->setHooks(std::move(hooks));
+    lesson_->changed().connect([this] { changed_.emit(); });
+    lesson_->recordingChanged().connect([this](bool recording) { recordingChanged_.emit(recording); });
 }
+
+void AppController::startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,
+                                std::optional<std::string> confirmVia) {
+    lesson_->requestStart(std::move(signals), mode, std::move(confirmVia), std::nullopt);
+}
+
+void AppController::confirmLesson(const std::string& recordingID, const std::string& via) {
+    lesson_->confirmLesson(recordingID, via);
+}
+
+void AppController::stopLesson(const std::string& endedBy) { lesson_->stopLesson(endedBy); }
+
+void AppController::discardLesson(std::optional<std::string> recordingID) {
+    lesson_->discardLesson(std::move(recordingID));
+}
+
+void AppController::pauseLesson() { lesson_->pauseLesson(); }
+
+void AppController::resumeLesson() { lesson_->resumeLesson(); }
+
+void AppController::dismissError() { lesson_->dismissError(); }
 
 // MARK: lesson events and the process activity
 
@@ -222,7 +269,7 @@ void AppController::uploadsChanged() {
     LessonMachine::UploadsChanged event;
     for (const auto& item : uploads()) event.items.push_back(LessonUpload::of(item));
     apply(event);
-    checkProbe(uploads());
+    prompts_->uploadsChanged(uploads());
     updateActivity();
 }
 
@@ -246,21 +293,9 @@ void AppController::statusArriving(const RecorderStatus& status, SteadyTime now)
 
 void AppController::polled(const RecorderStatus& status, SteadyTime now) {
     sequence_.check();
-    using Pending = LessonMachine::Pending;
-    const bool settledIdle = status.state == RecorderState::idle && machine().pending == Pending::none;
-    if (settledIdle && autoRecording_) {
-        publish(autoRecording_, std::nullopt);
-        clearProposals(); // its "recording" notice would otherwise answer for a later recording
-    }
-    if (settledIdle && notLesson_) publish(notLesson_, std::nullopt);
-
-    const bool busy = machine().pending != Pending::none || update_->installing() || selfTestRunning_;
-    const std::optional<std::string> noteBefore = detector_.note;
-    const auto decision =
-        detector_.tick(busy ? std::nullopt : std::optional(status.state), status.micApps, clock_.uptime());
-    if (detector_.note && detector_.note != noteBefore) log("detector: " + *detector_.note);
-    handleDetector(decision);
-    checkNotLessonDeadline(clock_.uptime());
+    const bool busy =
+        machine().pending != LessonMachine::Pending::none || update_->installing() || selfTestRunning_;
+    prompts_->polled(status, busy);
     update_->checkIfDue(now, serviceStop_.get_token());
 }
 

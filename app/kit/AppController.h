@@ -1,34 +1,24 @@
 #pragma once
-// The application's coordinator: it owns the feature units (lesson control, account link, uploads,
-// update gate), wires their effects on each other, holds the call proposals and the user's settings, and
-// is what the views and the environment see. It reaches the user interface only through AppEnvironment
+// The application's coordinator: it owns the feature units (lesson control, call prompts, account link,
+// uploads, update gate), wires their effects on each other, holds the user's settings, and is what the
+// views and the environment see. It reaches the user interface only through AppEnvironment
 // and its two change signals.
-#include "app/kit/service/AccountLink.h"
-#include "app/kit/service/Analytics.h"
-#include "app/kit/AppEnvironment.h"
 #include "app/kit/Commands.h"
+#include "app/kit/lesson/CallPrompts.h"
+#include "app/kit/lesson/LessonControl.h"
+#include "app/kit/service/AccountLink.h"
+#include "app/kit/service/ServerAPI.h"
 #include "app/kit/support/Async.h"
-#include "app/kit/lesson/CallDetector.h"
 #include "app/kit/support/Clock.h"
 #include "app/kit/support/Config.h"
-#include "app/kit/ControllerRecords.h"
 #include "app/kit/support/Executor.h"
-#include "app/kit/service/HTTPTransport.h"
-#include "app/kit/lesson/LessonControl.h"
-#include "app/kit/lesson/LessonMachine.h"
 #include "app/kit/support/LinuxTexts.h"
-#include "app/kit/service/NetworkMonitor.h"
-#include "app/kit/support/ProcessActivity.h"
-#include "app/kit/recorder/RecorderClient.h"
 #include "app/kit/support/SequenceChecker.h"
-#include "app/kit/service/ServerAPI.h"
 #include "app/kit/support/Signal.h"
-#include "app/kit/service/TokenStore.h"
-#include "app/kit/upload/UploadPump.h"
-#include "app/kit/upload/UploadQueue.h"
-#include "app/kit/upload/Uploads.h"
-#include "app/kit/update/UpdateGate.h"
 #include "app/kit/support/UserDefaults.h"
+#include "app/kit/update/UpdateGate.h"
+#include "app/kit/upload/UploadPump.h"
+#include "app/kit/upload/Uploads.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +33,11 @@
 #include <vector>
 
 namespace morvaglint::app {
+
+class AnalyticsSink;
+class AppEnvironment;
+class NetworkMonitor;
+class ProcessActivity;
 
 // Thread: the main executor, for every field and every call. Blocking work runs elsewhere: recorder
 // requests on the recorder executor, upload-queue operations on the uploads executor, service requests
@@ -70,22 +65,7 @@ public:
         std::function<void(UploadPump::Duration, Flag&, std::stop_token)> pumpWait = {};
     };
 
-    // What setPreviewState puts on show.
-    struct PreviewState {
-        LessonMachine machine = {};
-        LinkState link = {};
-        std::vector<UploadItem> uploads = {};
-        std::optional<std::string> startProposal = {};
-        std::optional<std::string> stopProposal = {};
-        std::optional<std::string> serverProblem = {};
-        std::optional<AutoRecording> autoRecording = {};
-        std::optional<std::string> newCall = {};
-        std::optional<NotLessonAlert> notLesson = {};
-        std::optional<std::vector<IgnoredApp>> ignored = {};
-    };
-
     static constexpr Seconds statusFresh{5};    // the install gate wants a status younger than this
-    static constexpr Seconds defaultStartCountdown{10};
     static constexpr std::string_view workingReason = "Morvaglint: recording or uploading a lesson";
     static constexpr std::string_view watchingReason = "Morvaglint: watching for a call to start";
     static constexpr std::string_view refusedTokenText = linuxText::tokenRefused;
@@ -116,24 +96,24 @@ public:
     void dismissError() override;
 
     // ProposalAnswers.
-    void acceptProposal() override;
-    void declineProposal() override;
-    void declineAndIgnore() override;
-    void unignore(const std::string& host) override;
-    void keepRecording() override;
-    void keepAutoRecording() override;
-    void acceptNewCall() override;
-    void keepThisCall() override;
-    void notLessonDiscard() override;
-    void notLessonIsLesson() override;
-    void newCallNow(bool byPerson);
-    void analyseAnyway(const std::string& recordingID);
+    void acceptProposal() override { prompts_->acceptProposal(); }
+    void declineProposal() override { prompts_->declineProposal(); }
+    void declineAndIgnore() override { prompts_->declineAndIgnore(); }
+    void unignore(const std::string& host) override { prompts_->unignore(host); }
+    void keepRecording() override { prompts_->keepRecording(); }
+    void keepAutoRecording() override { prompts_->keepAutoRecording(); }
+    void acceptNewCall() override { prompts_->acceptNewCall(); }
+    void keepThisCall() override { prompts_->keepThisCall(); }
+    void notLessonDiscard() override { prompts_->notLessonDiscard(); }
+    void notLessonIsLesson() override { prompts_->notLessonIsLesson(); }
+    void newCallNow(bool byPerson) { prompts_->newCallNow(byPerson); }
+    void analyseAnyway(const std::string& recordingID) { confirmLesson(recordingID, "app_later"); }
 
-    // A notification's answer to a proposal or an alert ("CALL_START", "CALL_END", "AUTO_REC",
-    // "NOT_LESSON", "NEW_CALL" with their actions). It acts only while what the notification was posted
-    // for is still open; false when it did nothing (a stale answer, an unknown pair or a plain tap):
-    // the caller then shows the main window.
-    bool answerNotification(std::string_view category, std::string_view action);
+    // A notification's answer to a proposal or an alert; false when it did nothing (a stale answer, an
+    // unknown pair or a plain tap): the caller then shows the main window.
+    bool answerNotification(std::string_view category, std::string_view action) {
+        return prompts_->answerNotification(category, action);
+    }
 
     // AccountCommands; a failed sign-out leaves its reason in signOutProblem.
     void startLinking() override { account_->startLinking(); }
@@ -161,7 +141,16 @@ public:
     // A release the own check or the application's updater found: a newer version is announced once.
     void releaseFound(const ServerAPI::Release& release) { update_->releaseFound(release); }
 
-    void setPreviewState(PreviewState state);
+    // The feature units, for what puts a state on show (tests): each shows its part without its effects
+    // and without telling the change, which the caller tells once through changed().
+    struct Units {
+        LessonControl& lesson;
+        CallPrompts& prompts;
+        AccountLink& account;
+        Uploads& uploads;
+    };
+    Units units() { return {*lesson_, *prompts_, *account_, *uploads_}; }
+    void showServerProblem(std::optional<std::string> problem) { serverProblem_ = std::move(problem); }
 
     // The sound check uses the microphone and plays sound: no automatic start while it runs.
     void setSelfTestRunning(bool running);
@@ -197,27 +186,28 @@ public:
     std::shared_ptr<ServerAPI> sharedAPI() const { return api_; }
     TokenStore& tokens() const { return *tokens_; }
     UploadQueue& queue() const { return uploads_->queue(); }
-    const CallDetector& detector() const { return detector_; }
+    const CallDetector& detector() const { return prompts_->detector(); }
     const LessonMachine& machine() const { return lesson_->machine(); }
     const LessonControl& lesson() const { return *lesson_; }
+    const CallPrompts& prompts() const { return *prompts_; }
     const AccountLink& account() const { return *account_; }
     const LinkState& link() const { return account_->link(); }
     const std::vector<UploadItem>& uploads() const { return uploads_->items(); }
     const std::optional<std::string>& serverProblem() const { return serverProblem_; }
     const std::optional<std::string>& signOutProblem() const { return account_->signOutProblem(); }
     bool signingOut() const { return account_->signingOut(); }
-    const std::optional<std::string>& startProposal() const { return startProposal_; }
-    std::optional<SteadyTime> startProposalAt() const { return startProposalAt_; }
-    Seconds startCountdown() const { return startCountdown_; }
-    const std::optional<std::string>& stopProposal() const { return stopProposal_; }
-    std::optional<SteadyTime> stopProposalAt() const { return stopProposalAt_; }
-    const std::optional<AutoRecording>& autoRecording() const { return autoRecording_; }
-    const std::optional<CallDetector::App>& startProposalApp() const { return startProposalApp_; }
-    const std::optional<std::string>& newCallProposal() const { return newCallProposal_; }
-    std::optional<SteadyTime> newCallProposalAt() const { return newCallProposalAt_; }
-    std::optional<Seconds> newCallCountdown() const { return newCallCountdown_; }
-    const std::optional<NotLessonAlert>& notLesson() const { return notLesson_; }
-    const std::vector<IgnoredApp>& ignoredApps() const { return ignoredApps_; }
+    const std::optional<std::string>& startProposal() const { return prompts_->startProposal(); }
+    std::optional<SteadyTime> startProposalAt() const { return prompts_->startProposalAt(); }
+    Seconds startCountdown() const { return prompts_->startCountdown(); }
+    const std::optional<std::string>& stopProposal() const { return prompts_->stopProposal(); }
+    std::optional<SteadyTime> stopProposalAt() const { return prompts_->stopProposalAt(); }
+    const std::optional<AutoRecording>& autoRecording() const { return prompts_->autoRecording(); }
+    const std::optional<CallDetector::App>& startProposalApp() const { return prompts_->startProposalApp(); }
+    const std::optional<std::string>& newCallProposal() const { return prompts_->newCallProposal(); }
+    std::optional<SteadyTime> newCallProposalAt() const { return prompts_->newCallProposalAt(); }
+    std::optional<Seconds> newCallCountdown() const { return prompts_->newCallCountdown(); }
+    const std::optional<NotLessonAlert>& notLesson() const { return prompts_->notLesson(); }
+    const std::vector<IgnoredApp>& ignoredApps() const { return prompts_->ignoredApps(); }
     const std::optional<ServerAPI::Release>& updateAvailable() const { return update_->available(); }
     const std::optional<std::string>& updateStatus() const { return update_->status(); }
     bool installingUpdate() const { return update_->installing(); }
@@ -241,30 +231,6 @@ private:
     // The service refused the device token: forget it and ask the user to sign in again.
     void unlinkRefusedToken() { account_->tokenRefused(); }
 
-    // Lesson commands, call proposals, answers and the not-a-lesson alert (LessonCommands.cpp,
-    // CallProposals.cpp, NotLessonCheck.cpp).
-    struct Prompted {
-        CallDetector::App app;
-        WallTime at;
-    };
-    static constexpr Seconds defaultNotLessonWait{120};
-    void autoStartRecording(const CallDetector::App& app, bool confirmed, bool newCall);
-    void boundary(std::string_view decision, const std::optional<CallDetector::App>& app, bool byPerson);
-    void handleDetector(const CallDetector::Decision& decision);
-    // Each clears its published proposal and withdraws the shown ones.
-    void withdrawStartProposal();
-    void withdrawStopProposal();
-    void withdrawNewCallProposal();
-    // Closes the published proposals the detector no longer holds open.
-    void closeAbandonedProposals();
-    void userEndedRecording();
-    void answered(std::string_view answer);
-    void saveIgnored();
-    void clearProposals();
-    void checkNotLessonDeadline(SteadyTime now);
-    void checkProbe(const std::vector<UploadItem>& items);
-    WallTime wallTime(SteadyTime time) const;
-
     template <class T, class V>
     void publish(T& field, V&& value) {
         field = std::forward<V>(value);
@@ -285,7 +251,7 @@ private:
     const std::shared_ptr<TokenStore> tokens_;
     std::shared_ptr<ServerAPI> api_;
     AppEnvironment* env_ = nullptr;
-    std::shared_ptr<AnalyticsSink> analytics_ = std::make_shared<NoAnalytics>();
+    std::shared_ptr<AnalyticsSink> analytics_; // none given: one that sends nothing
 
     Signal<> changed_;
     Signal<bool> recordingChanged_;
@@ -296,18 +262,6 @@ private:
     std::string role_;
     std::string language_;
     bool autoStart_ = true;
-    std::optional<std::string> startProposal_;
-    std::optional<SteadyTime> startProposalAt_;
-    Seconds startCountdown_ = defaultStartCountdown;
-    std::optional<std::string> stopProposal_;
-    std::optional<SteadyTime> stopProposalAt_;
-    std::optional<AutoRecording> autoRecording_;
-    std::optional<CallDetector::App> startProposalApp_;
-    std::optional<std::string> newCallProposal_;
-    std::optional<SteadyTime> newCallProposalAt_;
-    std::optional<Seconds> newCallCountdown_;
-    std::optional<NotLessonAlert> notLesson_;
-    std::vector<IgnoredApp> ignoredApps_;
     std::unique_ptr<UpdateGate> update_;
     bool selfTestRunning_ = false;
     bool servicesRunning_ = false;
@@ -316,10 +270,7 @@ private:
     bool persistSettings_ = true;
 
     // Private state.
-    CallDetector detector_;
-    std::optional<Prompted> prompted_;
-    std::optional<CallDetector::App> startAfterStop_;
-    std::set<std::string> lessonAnswered_;
+    std::unique_ptr<CallPrompts> prompts_;
     std::unique_ptr<NetworkMonitor> pathMonitor_;
     std::string activityReason_;
     // Ends every service request in flight; requested by stopServices().

@@ -20,8 +20,6 @@
 
 namespace morvaglint::app {
 
-using Seconds = std::chrono::duration<double>;
-
 // Thread: the main thread of its owner (a value; it checks nothing itself).
 struct CallDetector {
     // A recognised call application.

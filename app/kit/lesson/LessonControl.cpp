@@ -13,10 +13,6 @@ using Pending = LessonMachine::Pending;
 
 constexpr std::string_view menuButtonDetail = "Morvaglint menu: «Начать урок»";
 
-Seconds lessonSecondsBetween(SteadyTime earlier, SteadyTime later) {
-    return std::chrono::duration_cast<Seconds>(later - earlier);
-}
-
 std::string joinedNames(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) {
@@ -122,7 +118,7 @@ void LessonControl::polled(const RecorderStatus& status) {
     sequence_.check();
     const SteadyTime now = clock_.uptime();
     if (lastPoll_) {
-        const Seconds gap = lessonSecondsBetween(*lastPoll_, now);
+        const Seconds gap = secondsBetween(*lastPoll_, now);
         if (gap > blindGap) {
             log("poll: " + std::to_string(static_cast<int64_t>(gap.count())) +
                 " s since the previous recorder status (the call detector was blind)");
@@ -143,7 +139,7 @@ void LessonControl::unreachable(const std::string& message) {
     callHook(hooks_.unreachable);
     apply(LessonMachine::Unreachable{message});
     const SteadyTime now = clock_.uptime();
-    if (lastSpawnAttempt_ && lessonSecondsBetween(*lastSpawnAttempt_, now) <= spawnThrottle) return;
+    if (lastSpawnAttempt_ && secondsBetween(*lastSpawnAttempt_, now) <= spawnThrottle) return;
     lastSpawnAttempt_ = now;
     recorderQ_.post([recorder = recorder_, hop = owner_.handle()] {
         try {

@@ -8,6 +8,13 @@
 namespace morvaglint::app {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+using Seconds = std::chrono::duration<double>;
+
+// The time from `earlier` to `later` on either clock, negative when `later` comes first.
+template <class Time>
+Seconds secondsBetween(Time earlier, Time later) {
+    return Seconds(later - earlier);
+}
 
 // Thread: any.
 class Clock {

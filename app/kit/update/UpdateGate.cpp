@@ -13,10 +13,6 @@ namespace morvaglint::app {
 
 namespace {
 
-double secondsFrom(SteadyTime earlier, SteadyTime later) {
-    return std::chrono::duration<double>(later - earlier).count();
-}
-
 // One part of a version: its leading run of characters that are numbers in Unicode, read as an ASCII
 // decimal; 0 when the run is empty, holds another kind of number, or overflows.
 int64_t versionNumber(std::string_view part) {
@@ -73,7 +69,7 @@ void UpdateGate::polled(bool quiet, SteadyTime now) {
 void UpdateGate::checkIfDue(SteadyTime now, std::stop_token stop) {
     sequence_.check();
     if (managesUpdates_) return;
-    if (lastCheck_ && secondsFrom(*lastCheck_, now) < checkEvery_) return;
+    if (lastCheck_ && secondsBetween(*lastCheck_, now).count() < checkEvery_) return;
     lastCheck_ = now;
     asyncCall(serviceQ_, [api = api_, stop] { return api->latestRelease(releasePlatform, stop); })
         .then(owner_, [](UpdateGate& self, Result<std::optional<ServerAPI::Release>> release) {
@@ -101,7 +97,7 @@ bool UpdateGate::beginInstallation(SteadyTime now, double quietPeriod) {
     sequence_.check();
     if (installing_) return false;
     if (!lessonAtRest_ || !lessonAtRest_(now)) return false;
-    if (!idleSince_ || !(secondsFrom(*idleSince_, now) >= quietPeriod)) return false;
+    if (!idleSince_ || !(secondsBetween(*idleSince_, now).count() >= quietPeriod)) return false;
     publish(installing_, true);
     return true;
 }

@@ -334,8 +334,9 @@ void UploadJournal::waitForSyncs() {
 }
 
 int UploadJournal::awaitSyncs() {
-    std::unique_lock lock(syncLock_);
-    syncIdle_.wait(lock, [this] { return !syncing_; });
+    waitForSyncs();
+    // Only this writer starts syncs, so none began since the wait.
+    std::lock_guard lock(syncLock_);
     return std::exchange(syncError_, 0);
 }
 

@@ -18,10 +18,6 @@ constexpr std::string_view manifestFileName = "manifest.json";
 constexpr std::string_view chunksFolderName = "chunks";
 const std::set<int64_t> chunkAccepted{200, 201};
 
-double secondsBetween(WallTime later, WallTime earlier) {
-    return std::chrono::duration<double>(later - earlier).count();
-}
-
 bool hasCode(const APIError& error, std::string_view code) {
     return error.kind() == APIError::Kind::http && error.code() == code;
 }
@@ -393,7 +389,7 @@ int64_t UploadQueue::scanLocked(Guard& guard, bool all) {
             auto started = jsonString(*manifest, "started_at");
             auto startedAt = started ? ISO::date(*started) : std::nullopt;
             if (!startedAt) continue;
-            if (!all && secondsBetween(*since, *startedAt) > enrollSlack) continue;
+            if (!all && secondsBetween(*startedAt, *since).count() > enrollSlack) continue;
             out.names.push_back(name);
         }
         return out;
@@ -868,7 +864,7 @@ void UploadQueue::pollLessonCheck(Guard& guard, UploadItem& item, std::stop_toke
     const std::string id = item.recordingID;
     // The recording's age is between two wall times (its start is the recorder's); the wait between
     // polls is on the steady clock.
-    if (!item.startedAt || secondsBetween(now_(), *item.startedAt) < lessonCheckFrom_) return;
+    if (!item.startedAt || secondsBetween(*item.startedAt, now_()).count() < lessonCheckFrom_) return;
     if (!pollDue(lessonCheckPolls_, id, item.lessonCheckPolled, lessonCheckEvery_)) return;
     const auto state = askService(guard, id, [&] { return api_->recording(id, stop); });
     if (!alive(id)) return;
@@ -906,7 +902,7 @@ bool UploadQueue::pollDue(std::map<std::string, Polled>& polls, const std::strin
     if (it == polls.end() || it->second.stored != stored) {
         // Stored before this run, or by another copy: its wall time is all there is, and a clock step
         // must neither hold the poll back for longer than one wait nor make it early.
-        const double since = std::clamp(secondsBetween(now_(), *stored), 0.0, every);
+        const double since = std::clamp(secondsBetween(*stored, now_()).count(), 0.0, every);
         const auto at = uptime_() - std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(since));
         it = polls.insert_or_assign(id, Polled{stored, at}).first;
     }

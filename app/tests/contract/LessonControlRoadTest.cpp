@@ -3,6 +3,7 @@
 // program started here is stopped by its pid.
 #include "StandInService.h"
 #include "app/kit/AppController.h"
+#include "app/kit/AppEnvironment.h"
 #include "app/kit/support/FileIO.h"
 #include "devices/ChildProcess.h"
 #include "devices/SoundServer.h"

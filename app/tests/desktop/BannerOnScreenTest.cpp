@@ -24,6 +24,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 
 // Qt's X11 platform looks for the desktop's session bus once, and libdbus keeps what it read for the
 // process's lifetime.
@@ -142,7 +144,7 @@ TEST(BannerOnScreen, AppearsTopRightTakesNoFocusAndGoesWhenAnswered) {
 
     QScreen* screen = QGuiApplication::primaryScreen();
     QCursor::setPos(screen->geometry().center());
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
     BannerPanel* shown = panel();
     ASSERT_NE(shown, nullptr);
     ASSERT_TRUE(until([&] { return shown->windowHandle() && shown->windowHandle()->isExposed(); }));
@@ -191,13 +193,13 @@ TEST(BannerOnScreen, FollowsTheMouseToTheScreenItIsOn) {
     ViewActions actions{c, c, c, c, desktop};
     BannerController banner(c, actions);
     QCursor::setPos(5, 5);
-    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42)),
+    showState(c, {.machine = machineOf(sampleStatus("recording", 42)),
                        .autoRecording = AutoRecording{"Safari", f.clock.now(), false, false}});
     BannerPanel* shown = panel();
     ASSERT_NE(shown, nullptr);
     const QRect usable = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(until([&] { return onServer(*shown).topLeft() == QPoint(usable.right() + 1 - 408, usable.y() + 10); }));
-    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42))});
+    showState(c, {.machine = machineOf(sampleStatus("recording", 42))});
     EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
 }
 
@@ -235,7 +237,7 @@ TEST(BannerOnScreen, TranslucentWhereACompositorRuns) {
     BannerPanel panel(log, f.clock);
     EXPECT_TRUE(panel.composited());
     EXPECT_TRUE(panel.testAttribute(Qt::WA_TranslucentBackground));
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"});
     panel.apply(OpenQuestions::of(c));
     EXPECT_EQ(panel.mask().boundingRect(), panel.view()->cardRect());
 }
@@ -282,7 +284,7 @@ TEST(BannerOnScreen, KeepsItsPlaceAmongTheWindowsEveryTimeItComesBack) {
         return t != ids.end() && b != ids.end() && t > b;
     };
 
-    const AppController::PreviewState cards[] = {
+    const Shown cards[] = {
         {.machine = machineOf(sampleStatus("idle")), .startProposal = "Firefox"},
         {.machine = machineOf(sampleStatus("recording", 42)),
          .autoRecording = AutoRecording{"Firefox", f.clock.now(), false, false}},
@@ -290,7 +292,7 @@ TEST(BannerOnScreen, KeepsItsPlaceAmongTheWindowsEveryTimeItComesBack) {
     };
     BannerPanel* shown = nullptr;
     for (size_t round = 0; round < 3; ++round) {
-        c.setPreviewState(cards[round]);
+        showState(c, cards[round]);
         shown = panel();
         ASSERT_NE(shown, nullptr);
         ASSERT_TRUE(until([&] { return shown->isVisible() && shown->windowHandle()->isExposed(); })) << round;
@@ -301,14 +303,14 @@ TEST(BannerOnScreen, KeepsItsPlaceAmongTheWindowsEveryTimeItComesBack) {
         EXPECT_TRUE(until([&] { return above(*shown, other); })) << "show " << round;
         if (round == 0) {
             // Gone, and back a moment later with the next card.
-            c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+            showState(c, {.machine = machineOf(sampleStatus("idle"))});
             ASSERT_TRUE(until([&] { return !shown->isVisible(); }));
             QTest::qWait(200);
         } else if (round == 1) {
             // Gone and back at once: the window manager may still be busy forgetting.
-            c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+            showState(c, {.machine = machineOf(sampleStatus("idle"))});
         }
     }
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle"))});
+    showState(c, {.machine = machineOf(sampleStatus("idle"))});
     EXPECT_TRUE(until([&] { return !shown->isVisible(); }));
 }

@@ -116,7 +116,7 @@ TEST(AppControllerSettings, PreviewStateShowsCannedProposals) {
     ControllerFixture f;
     auto& controller = f.make();
     const auto now = f.clock.uptime();
-    controller.setPreviewState({.link = LinkState::Linked{"Анна", std::nullopt, std::nullopt},
+    showState(controller, {.link = LinkState::Linked{"Анна", std::nullopt, std::nullopt},
                                 .startProposal = "Chrome",
                                 .stopProposal = "Zoom",
                                 .newCall = "Telegram",
@@ -129,7 +129,7 @@ TEST(AppControllerSettings, PreviewStateShowsCannedProposals) {
     EXPECT_EQ(controller.newCallCountdown(), Seconds(15));
     EXPECT_EQ(controller.ignoredApps().size(), 1u);
 
-    controller.setPreviewState({});
+    showState(controller, {});
     EXPECT_FALSE(controller.startProposalApp());
     EXPECT_FALSE(controller.startProposalAt());
     EXPECT_FALSE(controller.newCallProposalAt());
@@ -425,7 +425,7 @@ TEST(AppControllerPolling, AnIdleStatusClearsFinishedMarkersOnlyWithNothingPendi
         auto& controller = f.make();
         LessonMachine machine;
         if (pending) machine.pending = LessonMachine::Pending::starting;
-        controller.setPreviewState({.machine = machine,
+        showState(controller, {.machine = machine,
                                     .autoRecording = AutoRecording{"Zoom", f.clock.now()},
                                     .notLesson = NotLessonAlert{recordingID(1), "Zoom", std::nullopt, f.clock.uptime(), std::nullopt}});
         controller.startServices();
@@ -444,7 +444,7 @@ TEST(AppControllerPolling, TheDetectorCountsBusyWhileAnythingIsUnderWay) {
         if (busy == Busy::pending) {
             LessonMachine machine = controller.machine();
             machine.pending = LessonMachine::Pending::starting;
-            controller.setPreviewState({.machine = machine});
+            showState(controller, {.machine = machine});
         }
         if (busy == Busy::installing) {
             ASSERT_TRUE(controller.beginUpdateInstallation(f.clock.uptime(), 0));
@@ -488,7 +488,7 @@ TEST(AppControllerPump, UnauthorizedUnlinksOnlyALinkedDevice) {
         ControllerFixture f;
         f.tokens->save("secret");
         auto& controller = f.make();
-        controller.setPreviewState({.link = link});
+        showState(controller, {.link = link});
         controller.startServices();
         f.main.runPending();
         f.pump->push(PumpOutcome::unauthorized());
@@ -653,18 +653,18 @@ TEST(AppControllerUpdates, InstallationGateTestsInOrder) {
              f.main.advance(1s);
          }, 0ms, 0, false},
         {"start proposal open", [](ControllerFixture& f) {
-             f.controller->setPreviewState({.machine = f.controller->machine(), .startProposal = "Zoom"});
+             showState(*f.controller, {.machine = f.controller->machine(), .startProposal = "Zoom"});
          }, 0ms, 0, false},
         {"new-call proposal open", [](ControllerFixture& f) {
-             f.controller->setPreviewState({.machine = f.controller->machine(), .newCall = "Zoom"});
+             showState(*f.controller, {.machine = f.controller->machine(), .newCall = "Zoom"});
          }, 0ms, 0, false},
         {"stop proposal open", [](ControllerFixture& f) {
-             f.controller->setPreviewState({.machine = f.controller->machine(), .stopProposal = "Zoom"});
+             showState(*f.controller, {.machine = f.controller->machine(), .stopProposal = "Zoom"});
          }, 0ms, 0, true},
         {"a start pending", [](ControllerFixture& f) {
              LessonMachine machine = f.controller->machine();
              machine.pending = LessonMachine::Pending::starting;
-             f.controller->setPreviewState({.machine = machine});
+             showState(*f.controller, {.machine = machine});
          }, 0ms, 0, false},
         {"recorder unreachable", [](ControllerFixture& f) {
              f.recorder->fail("no answer from the recorder");

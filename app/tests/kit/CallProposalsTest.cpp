@@ -1,6 +1,7 @@
 // Call proposals through the controller: the automatic-start road, the user's answers and the ignore
 // list, reconnects, new calls and app switches, and notification answers that come too late.
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 
 #include "kit/LessonTesting.h"
 
@@ -366,7 +367,7 @@ TEST(CallProposals, ANewCallWhileNothingRecordsStartsAtOnce) {
     f.daemon->id.reset();
     LessonMachine machine = f.c().machine();
     machine.recorder->state = RecorderState::idle;
-    f.c().setPreviewState({.machine = machine, .newCall = "Zoom"});
+    showState(f.c(), {.machine = machine, .newCall = "Zoom"});
     f.take();
     f.c().acceptNewCall();
     f.main.runPending();

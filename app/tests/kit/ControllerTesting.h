@@ -2,6 +2,10 @@
 // Test helpers of the controller: a scripted recorder, a recorded process activity, a network path the
 // test sets, an environment that records its calls, a scripted pump, and a controller on virtual time.
 #include "app/kit/AppController.h"
+#include "app/kit/AppEnvironment.h"
+#include "app/kit/service/Analytics.h"
+#include "app/kit/service/NetworkMonitor.h"
+#include "app/kit/support/ProcessActivity.h"
 #include "kit/ServiceTesting.h"
 #include "kit/UploadTesting.h"
 
@@ -14,6 +18,36 @@
 #include <vector>
 
 namespace morvaglint::app::test {
+
+// A state put on show in a controller as the views would find it: each unit shows its part without its
+// effects, the proposals as they stand a few seconds after they were made.
+struct Shown {
+    LessonMachine machine = {};
+    LinkState link = {};
+    std::vector<UploadItem> uploads = {};
+    std::optional<std::string> startProposal = {};
+    std::optional<std::string> stopProposal = {};
+    std::optional<std::string> serverProblem = {};
+    std::optional<AutoRecording> autoRecording = {};
+    std::optional<std::string> newCall = {};
+    std::optional<NotLessonAlert> notLesson = {};
+    std::optional<std::vector<IgnoredApp>> ignored = {};
+};
+
+inline void showState(AppController& controller, Shown shown) {
+    auto units = controller.units();
+    units.lesson.showMachine(std::move(shown.machine));
+    units.account.preview(std::move(shown.link));
+    units.uploads.show(std::move(shown.uploads));
+    units.prompts.show({.startProposal = std::move(shown.startProposal),
+                        .stopProposal = std::move(shown.stopProposal),
+                        .autoRecording = std::move(shown.autoRecording),
+                        .newCall = std::move(shown.newCall),
+                        .notLesson = std::move(shown.notLesson),
+                        .ignored = std::move(shown.ignored)});
+    controller.showServerProblem(std::move(shown.serverProblem));
+    controller.changed().emit();
+}
 
 // Answers every request with `answer` (a status reply unless changed); may throw RecorderError.
 // Thread: any.

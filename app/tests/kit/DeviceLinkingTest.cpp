@@ -338,7 +338,7 @@ TEST(DeviceLinking, ASuccessfulLinkClearsProblemsAndWakesTheUploads) {
         ASSERT_EQ(f.pump->waits(1).size(), 1u);
         ASSERT_TRUE(f.pump->runs(2));
         f.main.runPending();
-        controller.setPreviewState({.link = LinkState::Unlinked{}, .serverProblem = "сервер занят"});
+        showState(controller, {.link = LinkState::Unlinked{}, .serverProblem = "сервер занят"});
         controller.startLinking();
         f.main.advance(5s);
         const bool linked = answer == "token";
@@ -565,7 +565,7 @@ TEST(DeviceLinking, ACancelledTaskNeverWritesTheState) {
         LogCapture log(f.data / "app");
         if (c.withToken) f.tokens->save("old");
         auto& controller = f.ready();
-        controller.setPreviewState({.link = LinkState::Linked{"Анна", std::nullopt, std::nullopt}});
+        showState(controller, {.link = LinkState::Linked{"Анна", std::nullopt, std::nullopt}});
         auto interrupt = [&f, &controller, during = c.during](const HTTPRequest&) -> HTTPResponse {
             during(f, controller);
             throw TransportError("cancelled");
@@ -645,7 +645,7 @@ TEST(DeviceLinking, SignOut) {
         };
         auto& controller = f.ready();
         const LinkState before = LinkState::Linked{"Анна", "anna@x", std::nullopt};
-        controller.setPreviewState({.link = before});
+        showState(controller, {.link = before});
         std::vector<bool> signingOut;
         controller.changed().connect([&] {
             if (signingOut.empty() || signingOut.back() != controller.signingOut())
@@ -669,7 +669,7 @@ TEST(DeviceLinking, SignOutWithoutATokenAsksNobody) {
     LinkingFixture f;
     LogCapture log(f.data / "app");
     auto& controller = f.ready();
-    controller.setPreviewState({.link = LinkState::Linked{}});
+    showState(controller, {.link = LinkState::Linked{}});
     controller.unlink();
     EXPECT_EQ(controller.link(), LinkState(LinkState::Unlinked{}));
     EXPECT_FALSE(controller.signingOut());
@@ -721,7 +721,7 @@ TEST(DeviceLinking, AccountRefreshAnswers) {
         f.tokens->save("tok-1");
         f.other = [&](const HTTPRequest&) { return c.reply; };
         auto& controller = f.make();
-        controller.setPreviewState({.link = LinkState::Linked{}, .serverProblem = "старая"});
+        showState(controller, {.link = LinkState::Linked{}, .serverProblem = "старая"});
         controller.startServices();
         f.main.runPending();
         EXPECT_EQ(controller.link(), c.link) << c.name;

@@ -1,6 +1,7 @@
 // The lesson commands through the controller against a scripted daemon: refusals, replies and their
 // failures, discarding, pausing, and recordings started by hand.
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 
 #include "kit/LessonTesting.h"
 
@@ -66,7 +67,7 @@ TEST(LessonCommands, StartRefusalsSendNothing) {
              f.start();
              LessonMachine machine = f.c().machine();
              machine.pending = LessonMachine::Pending::starting;
-             f.c().setPreviewState({.machine = machine});
+             showState(f.c(), {.machine = machine});
          }},
         {"while recording", [](LessonFixture& f) { recordingByHand(f); }},
         {"while the recorder is unreachable", [](LessonFixture& f) {
@@ -278,7 +279,7 @@ TEST(LessonCommands, DiscardWhileAStopIsPendingOnlyClearsTheProposals) {
     recordingByHand(f);
     LessonMachine machine = f.c().machine();
     machine.pending = LessonMachine::Pending::stopping;
-    f.c().setPreviewState({.machine = machine, .stopProposal = "Zoom"});
+    showState(f.c(), {.machine = machine, .stopProposal = "Zoom"});
     f.c().discardLesson(std::nullopt);
     f.main.runPending();
     EXPECT_EQ(f.take(), (Journal{"env: clearProposals"}));

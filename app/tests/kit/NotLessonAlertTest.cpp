@@ -1,6 +1,7 @@
 // The not-a-lesson alert through the controller: verdicts reach it from the real upload queue polling a
 // scripted service; deadlines run on the statuses of a scripted daemon.
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 
 #include "kit/LessonTesting.h"
 
@@ -151,7 +152,7 @@ TEST(NotLessonAlert, ADeadlineThatFindsNothingToStopOnlyCloses) {
         case Then::stopPending: {
             LessonMachine machine = f.c().machine();
             machine.pending = LessonMachine::Pending::stopping;
-            f.c().setPreviewState({.machine = machine, .notLesson = f.c().notLesson()});
+            showState(f.c(), {.machine = machine, .notLesson = f.c().notLesson()});
             f.at(40);
             break;
         }

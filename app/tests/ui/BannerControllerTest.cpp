@@ -1,4 +1,5 @@
 #include "app/ui/banner/BannerController.h"
+#include "kit/ControllerTesting.h"
 #include "ui/PopoverTesting.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@ using namespace morvaglint::app::ui::test;
 using morvaglint::app::test::LogCapture;
 using Screen = BannerPlatform::Screen;
 using namespace std::chrono_literals;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 
 namespace {
 
@@ -70,9 +73,9 @@ struct Scene {
     std::unique_ptr<BannerController> banner =
         std::make_unique<BannerController>(c, std::make_unique<FakePlatform>(d, f.main));
 
-    void set(AppController::PreviewState state) {
+    void set(Shown state) {
         if (!state.machine.isRecording()) state.machine = machineOf(sampleStatus("idle"));
-        c.setPreviewState(std::move(state));
+        showState(c, std::move(state));
     }
     void ask() { set({.startProposal = "Zoom"}); }
     void answer() { set({}); }
@@ -89,12 +92,12 @@ TEST(BannerController, NothingHappensUntilTheControllerChanges) {
     ControllerFixture f;
     AppController& c = f.make();
     LogCapture logs{f.data / "app"};
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Zoom"});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .startProposal = "Zoom"});
     Desktop d;
     BannerController banner(c, std::make_unique<FakePlatform>(d, f.main));
     EXPECT_EQ(d.made, 0);
     EXPECT_TRUE(logs.matching("banner: ").empty());
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .startProposal = "Zoom"});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .startProposal = "Zoom"});
     EXPECT_EQ(d.made, 1);
     EXPECT_EQ(banner.shown(), BannerView::Kind::startCall);
 }

@@ -1,4 +1,5 @@
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 #include "app/ui/banner/BannerView.h"
 #include "ui/PopoverTesting.h"
 
@@ -7,6 +8,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 using Kind = BannerView::Kind;
 
 namespace {
@@ -28,10 +31,10 @@ struct Scene {
         return {std::move(app), f.clock.now() - std::chrono::seconds(secondsAgo), false, dismissed};
     }
     // The state on a recording of 42 s unless it says otherwise.
-    void set(AppController::PreviewState state) {
+    void set(Shown state) {
         if (!state.machine.isRecording() && !state.startProposal) state.machine = machineOf(sampleStatus("recording", 42));
         state.link = linked();
-        c.setPreviewState(std::move(state));
+        showState(c, std::move(state));
         view.apply(OpenQuestions::of(c));
     }
     std::vector<std::string> texts() const { return visibleTexts(&view); }
@@ -50,7 +53,7 @@ TEST(BannerView, KindNamesRoundTripAndNothingElseParses) {
 TEST(BannerView, TheMostUrgentQuestionIsDue) {
     Scene s;
     const struct {
-        AppController::PreviewState state;
+        Shown state;
         std::optional<Kind> want;
     } cases[] = {
         {{}, std::nullopt},
@@ -79,7 +82,7 @@ TEST(BannerView, EachCardsTextsAndWhatEachPressDoes) {
     Scene s;
     const BannerView& v = s.view;
     const struct {
-        AppController::PreviewState state;
+        Shown state;
         std::vector<std::string> texts;
         std::vector<std::pair<QAbstractButton*, std::string>> presses;
     } cases[] = {
@@ -131,7 +134,7 @@ TEST(BannerView, DeleteAsksFirstAndEachAnswerDoesOneThing) {
     Scene s;
     const BannerView& v = s.view;
     const struct {
-        AppController::PreviewState state;
+        Shown state;
         QAbstractButton* remove;
         const BannerView::Confirm* confirm;
         QWidget* answers;
@@ -166,8 +169,8 @@ TEST(BannerView, DeleteAsksFirstAndEachAnswerDoesOneThing) {
 TEST(BannerView, ConfirmationClosesWhenItsCardChanges) {
     Scene s;
     const struct {
-        AppController::PreviewState opened;
-        AppController::PreviewState next;
+        Shown opened;
+        Shown next;
         bool stillOpen;
     } cases[] = {
         {{.autoRecording = s.recording("Safari", 42)}, {.autoRecording = s.recording("Safari", 42)}, true},
@@ -196,7 +199,7 @@ TEST(BannerView, CardSitsTopCentredOnATransparentArea) {
     Scene s;
     EXPECT_EQ(s.view.size(), QSize(396, 250));
     const struct {
-        AppController::PreviewState state;
+        Shown state;
         const char* picture;
     } cases[] = {
         {{.machine = machineOf(sampleStatus("idle")), .startProposal = "Safari"}, "banner-1-prompt.png"},

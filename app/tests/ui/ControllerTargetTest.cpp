@@ -1,5 +1,6 @@
 // The controller's header first: it cannot be read with Qt's keyword macros in force.
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 #include "app/ui/notifications/NotificationTarget.h"
 #include "kit/TestSupport.h"
 
@@ -7,6 +8,8 @@
 
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 using morvaglint::app::test::TempDir;
 using Proposal = NotificationTarget::Proposal;
 
@@ -42,7 +45,7 @@ TEST(ControllerTarget, EachProposalIsOpenWhileItsFieldIsSet) {
     const SteadyTime uptime = clock.uptime();
     struct Case {
         Proposal proposal;
-        AppController::PreviewState state;
+        Shown state;
     };
     const Case cases[] = {
         {Proposal::start, {.startProposal = "Zoom"}},
@@ -54,9 +57,9 @@ TEST(ControllerTarget, EachProposalIsOpenWhileItsFieldIsSet) {
     const Proposal all[] = {Proposal::start, Proposal::stop, Proposal::autoRecording, Proposal::notLesson,
                             Proposal::newCall};
     for (const Case& c : cases) {
-        controller.setPreviewState(c.state);
+        showState(controller, c.state);
         for (Proposal p : all) EXPECT_EQ(target.isOpen(p), p == c.proposal) << int(c.proposal) << " " << int(p);
     }
-    controller.setPreviewState({});
+    showState(controller, {});
     for (Proposal p : all) EXPECT_FALSE(target.isOpen(p)) << int(p);
 }

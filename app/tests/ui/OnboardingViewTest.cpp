@@ -1,4 +1,5 @@
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 #include "app/ui/views/OnboardingView.h"
 
 #include "app/kit/support/FileIO.h"
@@ -16,6 +17,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 using morvaglint::app::test::TempDir;
 using CheckResult = SelfTestRunner::Result;
 
@@ -63,8 +66,8 @@ struct Page {
         host = QObject::connect(&ui, &UIState::changed, &view, [this] { view.apply(OnboardingView::Model::of(c)); });
         show({.machine = machineOf(sampleStatus("idle"))});
     }
-    void show(AppController::PreviewState state) {
-        c.setPreviewState(std::move(state));
+    void show(Shown state) {
+        showState(c, std::move(state));
         view.apply(OnboardingView::Model::of(c));
     }
     std::vector<bool> marks() const {

@@ -1,4 +1,5 @@
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 #include "app/ui/views/PopoverView.h"
 #include "ui/PopoverTesting.h"
 
@@ -9,6 +10,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 
 namespace {
 
@@ -23,8 +26,8 @@ struct Scene {
     ActionLog log;
     PopoverView view{log, f.clock};
 
-    void show(AppController::PreviewState state, PopoverUI ui = {}) {
-        c.setPreviewState(std::move(state));
+    void show(Shown state, PopoverUI ui = {}) {
+        showState(c, std::move(state));
         view.apply(PopoverView::Model::of(c, ui));
     }
     // The frame with one change on top of what the controller shows.
@@ -122,7 +125,7 @@ TEST(PopoverView, PreviewStates) {
 
     struct Case {
         const char* name;
-        AppController::PreviewState state;
+        Shown state;
     };
     const Case cases[] = {
         {"1-unlinked", {.machine = idle, .link = LinkState::Unlinked{}}},

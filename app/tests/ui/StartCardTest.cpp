@@ -1,4 +1,5 @@
 #include "app/kit/AppController.h"
+#include "kit/ControllerTesting.h"
 #include "app/ui/views/RecordingCard.h"
 #include "app/ui/views/StartCard.h"
 #include "ui/PopoverTesting.h"
@@ -8,6 +9,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace morvaglint::app::ui::test;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 
 namespace {
 
@@ -56,7 +59,7 @@ TEST(StartCard, StartButtonFollowsCanStart) {
     ActionLog log;
     StartCard card(log, "Готов записать урок", false);
     for (const Case& k : cases) {
-        c.setPreviewState({.machine = k.machine, .link = linked()});
+        showState(c, {.machine = k.machine, .link = linked()});
         card.apply(StartCard::Model::of(c));
         EXPECT_EQ(card.startButton()->isEnabled(), k.enabled) << k.name;
         EXPECT_DOUBLE_EQ(card.startButton()->opacity(), k.enabled ? 1.0 : 0.45) << k.name;
@@ -74,7 +77,7 @@ TEST(StartCard, CompactHasNoTitleAndTheNoteOnlyWhenNotLinked) {
     StartCard compact(log, "Следующий урок", true);
     const std::string note = "Запись сохранится на этом компьютере и загрузится после входа.";
 
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = LinkState::Unlinked{}});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .link = LinkState::Unlinked{}});
     full.apply(StartCard::Model::of(c));
     compact.apply(StartCard::Model::of(c));
     EXPECT_TRUE(shows(&full, "Готов записать урок"));
@@ -84,7 +87,7 @@ TEST(StartCard, CompactHasNoTitleAndTheNoteOnlyWhenNotLinked) {
     EXPECT_TRUE(shows(&compact, note));
     picture(full, "start-full-unlinked.png", 312);
 
-    c.setPreviewState({.machine = machineOf(sampleStatus("idle")), .link = linked()});
+    showState(c, {.machine = machineOf(sampleStatus("idle")), .link = linked()});
     full.apply(StartCard::Model::of(c));
     compact.apply(StartCard::Model::of(c));
     EXPECT_FALSE(shows(&full, note));
@@ -241,7 +244,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
     ActionLog log;
     RecordingCard card(log);
 
-    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 2292)), .link = linked()});
+    showState(c, {.machine = machineOf(sampleStatus("recording", 2292)), .link = linked()});
     card.apply(RecordingCard::Model::of(c), 2292, false);
     EXPECT_EQ(card.status()->text().toStdString(), "Идёт запись");
     EXPECT_EQ(card.role()->text().toStdString(), "я ученик");
@@ -257,7 +260,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
     picture(card, "recording-1-recording.png", 312);
 
     c.setRole("teacher");
-    c.setPreviewState({.machine = machineOf(sampleStatus("paused", 2292)), .link = linked()});
+    showState(c, {.machine = machineOf(sampleStatus("paused", 2292)), .link = linked()});
     card.apply(RecordingCard::Model::of(c), 2292, true);
     EXPECT_EQ(card.status()->text().toStdString(), "Пауза");
     EXPECT_EQ(card.role()->text().toStdString(), "я преподаватель");
@@ -271,7 +274,7 @@ TEST(RecordingCard, RecordingPausedAndAutomatic) {
     picture(card, "recording-2-paused.png", 312);
 
     AutoRecording automatic{"Telegram", f.clock.now(), false, false};
-    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 42)), .link = linked(), .autoRecording = automatic});
+    showState(c, {.machine = machineOf(sampleStatus("recording", 42)), .link = linked(), .autoRecording = automatic});
     card.apply(RecordingCard::Model::of(c), 42, false);
     EXPECT_EQ(card.status()->text().toStdString(), "Идёт запись (автоматически)");
     EXPECT_EQ(card.discard()->discardButton()->text().toStdString(), "Отменить и удалить");
@@ -294,7 +297,7 @@ TEST(RecordingCard, MetersAndWarningsFromTheTracks) {
     LessonMachine machine = machineOf(status);
     machine.currentRecordingID = "r1";
     machine.handle(LessonMachine::UploadsChanged{{LessonUpload::of(item)}});
-    c.setPreviewState({.machine = machine, .link = linked(), .uploads = {item}});
+    showState(c, {.machine = machine, .link = linked(), .uploads = {item}});
     card.apply(RecordingCard::Model::of(c), 65, false);
     EXPECT_TRUE(visible(card.micWarningLabel()));
     EXPECT_EQ(card.micWarningLabel()->color().light, Theme::err.light);
@@ -303,7 +306,7 @@ TEST(RecordingCard, MetersAndWarningsFromTheTracks) {
     picture(card, "recording-4-warnings.png", 312);
 
     status.tracks.erase("remote_audio");
-    c.setPreviewState({.machine = machineOf(status), .link = linked()});
+    showState(c, {.machine = machineOf(status), .link = linked()});
     card.apply(RecordingCard::Model::of(c), 65, false);
     EXPECT_FALSE(visible(card.callWarningLabel())) << "a missing track has its meter, but no warning";
     EXPECT_TRUE(visible(card.callMeter()));
@@ -315,7 +318,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     AppController& c = f.make();
     ActionLog log;
     RecordingCard card(log);
-    c.setPreviewState({.machine = machineOf(sampleStatus("recording", 10)), .link = linked()});
+    showState(c, {.machine = machineOf(sampleStatus("recording", 10)), .link = linked()});
     card.apply(RecordingCard::Model::of(c), 10, false);
     click(card.pauseButton());
     click(card.stopPrimary());
@@ -331,7 +334,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"discardLesson -"}));
     EXPECT_FALSE(card.discard()->asking());
 
-    c.setPreviewState({.machine = machineOf(sampleStatus("paused", 10)), .link = linked()});
+    showState(c, {.machine = machineOf(sampleStatus("paused", 10)), .link = linked()});
     card.apply(RecordingCard::Model::of(c), 10, true);
     click(card.resumeButton());
     click(card.stopSecondary());
@@ -340,7 +343,7 @@ TEST(RecordingCard, ButtonsAndTheDiscardQuestion) {
     // A pause under way: pause, stop and discard wait for the recorder's answer.
     LessonMachine pausing = machineOf(sampleStatus("recording", 10));
     pausing.pending = LessonMachine::Pending::pausing;
-    c.setPreviewState({.machine = pausing, .link = linked()});
+    showState(c, {.machine = pausing, .link = linked()});
     card.apply(RecordingCard::Model::of(c), 10, false);
     EXPECT_FALSE(card.pauseButton()->isEnabled());
     EXPECT_FALSE(card.stopPrimary()->isEnabled());

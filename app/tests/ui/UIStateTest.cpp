@@ -16,6 +16,8 @@
 using namespace morvaglint::app;
 using namespace morvaglint::app::ui;
 using namespace std::chrono_literals;
+using morvaglint::app::test::Shown;
+using morvaglint::app::test::showState;
 using morvaglint::app::test::ControllerFixture;
 using morvaglint::app::test::TempDir;
 using CheckResult = SelfTestRunner::Result;
@@ -108,7 +110,7 @@ TEST(UIState, SoundCheckDuringARecordingSaysSoAtOnce) {
     for (const char* state : {"recording", "paused"}) {
         UIFixture f;
         AppController& controller = f.controller();
-        controller.setPreviewState({.machine = recordingMachine(state)});
+        showState(controller, {.machine = recordingMachine(state)});
         f.ui->runSelfTest(controller);
         EXPECT_FALSE(f.ui->selfTestRunning()) << state;
         EXPECT_EQ(f.selfTests.count(), 0u) << state;

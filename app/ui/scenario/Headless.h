@@ -3,6 +3,7 @@
 // recorder daemon and the service without any window, writes every step as one JSON line on standard
 // output and ends with the exit event and an exit code that says whether the scenario passed.
 #include "app/kit/AppController.h"
+#include "app/kit/AppEnvironment.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "app/ui/shell/AppDelegate.h"
 
+#include "app/kit/service/Analytics.h"
 #include "app/kit/support/Log.h"
 #include "app/ui/shell/MenuBarIcon.h"
 #include "app/ui/views/OnboardingView.h"

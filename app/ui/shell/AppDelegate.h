@@ -5,6 +5,7 @@
 // the model, decides which window a launch or a reopen shows, carries out the quit rule and the exit-time
 // "quit" of an idle recorder, and relaunches into a newer build installed over the running one.
 #include "app/kit/AppController.h"
+#include "app/kit/AppEnvironment.h"
 #include "app/kit/support/Environment.h"
 #include "app/kit/update/InstalledBuild.h"
 #include "app/ui/shell/AutoUpdater.h"
