@@ -20,16 +20,12 @@
 #include "app/kit/upload/UploadPump.h"
 #include "app/kit/upload/Uploads.h"
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace morvaglint::app {

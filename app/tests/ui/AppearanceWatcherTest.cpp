@@ -39,7 +39,7 @@ private:
 };
 
 // Lets queued bus messages arrive until `done` holds or 5 s pass.
-template <typename Done> bool waitFor(Done done) {
+template <typename Done> bool waitForWatcher(Done done) {
     QDeadlineTimer deadline(5000);
     while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return done();
@@ -66,9 +66,9 @@ TEST(AppearanceWatcher, ReadsAndFollowsThePortal) {
         EXPECT_EQ(Theme::systemAppearance(), Appearance::dark);
 
         portal.setScheme(2);
-        EXPECT_TRUE(waitFor([] { return Theme::systemAppearance() == Appearance::light; }));
+        EXPECT_TRUE(waitForWatcher([] { return Theme::systemAppearance() == Appearance::light; }));
         portal.setScheme(1);
-        EXPECT_TRUE(waitFor([] { return Theme::systemAppearance() == Appearance::dark; }));
+        EXPECT_TRUE(waitForWatcher([] { return Theme::systemAppearance() == Appearance::dark; }));
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("appearance-test"));
     Theme::setSystemAppearance(Appearance::light);

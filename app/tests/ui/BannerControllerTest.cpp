@@ -20,7 +20,7 @@ const Screen left{"HDMI-1", {0, 0, 1280, 1024}, {0, 0, 1280, 1024}};
 const Screen right{"eDP-1", {1280, 0, 1920, 1080}, {1280, 28, 1920, 1052}};
 
 // The desktop a fake panel lives on; the test sets it and reads what the controller did to it.
-struct Desktop {
+struct BannerDesktop {
     std::vector<Screen> screens{left, right};
     std::optional<size_t> primary = 1;
     QPoint cursor{1500, 500};
@@ -35,9 +35,9 @@ struct Desktop {
 };
 
 struct FakePlatform : BannerPlatform {
-    Desktop& d;
+    BannerDesktop& d;
     ManualExecutor& main;
-    FakePlatform(Desktop& desktop, ManualExecutor& executor) : d(desktop), main(executor) {}
+    FakePlatform(BannerDesktop& desktop, ManualExecutor& executor) : d(desktop), main(executor) {}
 
     void makePanel() override { ++d.made; }
     void apply(const OpenQuestions&) override { ++d.applied; }
@@ -65,11 +65,11 @@ struct FakePlatform : BannerPlatform {
     }
 };
 
-struct Scene {
+struct BannerScene {
     ControllerFixture f;
     AppController& c = f.make();
     LogCapture logs{f.data / "app"};
-    Desktop d;
+    BannerDesktop d;
     std::unique_ptr<BannerController> banner =
         std::make_unique<BannerController>(c, std::make_unique<FakePlatform>(d, f.main));
 
@@ -93,7 +93,7 @@ TEST(BannerController, NothingHappensUntilTheControllerChanges) {
     AppController& c = f.make();
     LogCapture logs{f.data / "app"};
     showState(c, {.machine = machineOf(sampleStatus("idle")), .startProposal = "Zoom"});
-    Desktop d;
+    BannerDesktop d;
     BannerController banner(c, std::make_unique<FakePlatform>(d, f.main));
     EXPECT_EQ(d.made, 0);
     EXPECT_TRUE(logs.matching("banner: ").empty());
@@ -103,7 +103,7 @@ TEST(BannerController, NothingHappensUntilTheControllerChanges) {
 }
 
 TEST(BannerController, AVisibleBannerIsShownCheckedAndHidden) {
-    Scene s;
+    BannerScene s;
     s.ask();
     EXPECT_TRUE(s.d.front);
     EXPECT_EQ(s.d.frame, rightFrame);
@@ -121,7 +121,7 @@ TEST(BannerController, AVisibleBannerIsShownCheckedAndHidden) {
 
 TEST(BannerController, ABannerNotSeenGoesTrayOnlyOnceAndBackWhenNoneIsDue) {
     for (bool seenAfterSwitch : {true, false}) {
-        Scene s;
+        BannerScene s;
         s.d.visibleWhenShown = false;
         s.d.visibleAfterSwitch = seenAfterSwitch;
         s.ask();
@@ -151,7 +151,7 @@ TEST(BannerController, ABannerNotSeenGoesTrayOnlyOnceAndBackWhenNoneIsDue) {
 }
 
 TEST(BannerController, AQuestionAnsweredBeforeTheCheckIsNotChecked) {
-    Scene s;
+    BannerScene s;
     s.ask();
     s.wait(300ms);
     s.answer();
@@ -164,7 +164,7 @@ TEST(BannerController, AQuestionAnsweredBeforeTheCheckIsNotChecked) {
 }
 
 TEST(BannerController, TheSameCardNeitherMovesNorLogs) {
-    Scene s;
+    BannerScene s;
     s.ask();
     s.wait(600ms);
     const int applied = s.d.applied;
@@ -177,7 +177,7 @@ TEST(BannerController, TheSameCardNeitherMovesNorLogs) {
 }
 
 TEST(BannerController, AControllerGoneBeforeItsCheckLeavesNoTrace) {
-    Scene s;
+    BannerScene s;
     s.ask();
     s.banner.reset();
     s.wait(2s);
@@ -203,7 +203,7 @@ TEST(BannerController, ThePanelGoesToTheScreenUnderTheMouse) {
         {{}, std::nullopt, {10, 10}, std::nullopt, "no screen"}, // left where it is
     };
     for (const auto& [screens, primary, cursor, frame, logged] : cases) {
-        Scene s;
+        BannerScene s;
         s.d.screens = screens;
         s.d.primary = primary;
         s.d.cursor = cursor;
