@@ -78,8 +78,9 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
                 if (env_) env_->lessonReady(item);
             },
             .serverProblem = [this](std::optional<std::string> problem) { publish(serverProblem_, std::move(problem)); },
+            // The service refused the device token: forget it and ask the user to sign in again.
             .tokenRefused = [this] {
-                if (link().isLinked()) unlinkRefusedToken();
+                if (link().isLinked()) account_->tokenRefused();
             },
         });
     uploads_->changed().connect([this] { uploadsChanged(); });
@@ -223,11 +224,7 @@ void AppController::resumeLesson() { lesson_->resumeLesson(); }
 
 void AppController::dismissError() { lesson_->dismissError(); }
 
-// MARK: lesson events and the process activity
-
-void AppController::apply(const LessonMachine::Event& event) {
-    lesson_->apply(event);
-}
+// MARK: the process activity
 
 void AppController::updateActivity() {
     sequence_.check();
@@ -268,7 +265,7 @@ void AppController::uploadsChanged() {
     changed_.emit();
     LessonMachine::UploadsChanged event;
     for (const auto& item : uploads()) event.items.push_back(LessonUpload::of(item));
-    apply(event);
+    lesson_->apply(event);
     prompts_->uploadsChanged(uploads());
     updateActivity();
 }

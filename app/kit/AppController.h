@@ -222,10 +222,7 @@ private:
 
     void startUp();
     void uploadsChanged();
-    void apply(const LessonMachine::Event& event);
     void updateActivity();
-    // The service refused the device token: forget it and ask the user to sign in again.
-    void unlinkRefusedToken() { account_->tokenRefused(); }
 
     template <class T, class V>
     void publish(T& field, V&& value) {

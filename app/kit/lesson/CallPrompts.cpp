@@ -384,10 +384,7 @@ void CallPrompts::keepAutoRecording() {
     autoRecording_->bannerDismissed = true;
     changed_.emit();
     clearShown();
-    const LessonMachine& machine = lesson();
-    const auto id = machine.recorder && machine.recorder->recordingID ? machine.recorder->recordingID
-                                                                      : machine.currentRecordingID;
-    if (id) effects_.confirm(*id, "banner_keep");
+    if (const auto id = lesson().latestRecordingID()) effects_.confirm(*id, "banner_keep");
 }
 
 void CallPrompts::newCallNow(bool byPerson) {

@@ -222,9 +222,7 @@ void LessonControl::stopLesson(const std::string& endedBy) {
     sequence_.check();
     if (machine_.pending != Pending::none || !machine_.isRecording()) return;
     callHook(hooks_.stopAsked, endedBy);
-    const std::string id = machine_.recorder && machine_.recorder->recordingID ? *machine_.recorder->recordingID
-                           : machine_.currentRecordingID                     ? *machine_.currentRecordingID
-                                                                             : std::string();
+    const std::string id = machine_.latestRecordingID().value_or(std::string());
     apply(LessonMachine::StopRequested{});
     callHook(hooks_.stopRequested, endedBy);
 
@@ -260,9 +258,7 @@ void LessonControl::stopSucceeded(const std::string& recordingID) {
 void LessonControl::discardLesson(std::optional<std::string> recordingID) {
     sequence_.check();
     const std::optional<std::string> recorderID = machine_.recorder ? machine_.recorder->recordingID : std::nullopt;
-    const std::optional<std::string> target = recordingID ? recordingID
-                                              : recorderID ? recorderID
-                                                           : machine_.currentRecordingID;
+    const std::optional<std::string> target = recordingID ? recordingID : machine_.latestRecordingID();
     if (!target) return;
     if (machine_.isRecording() && recorderID != target) {
         // An older recording: the one being recorded keeps its marker, proposals and call.

@@ -166,6 +166,10 @@ bool LessonMachine::isRecording() const {
     return recorderIs(RecorderState::recording) || recorderIs(RecorderState::paused);
 }
 
+std::optional<std::string> LessonMachine::latestRecordingID() const {
+    return recorder && recorder->recordingID ? recorder->recordingID : currentRecordingID;
+}
+
 bool LessonMachine::canStart() const {
     return pending == Pending::none && recorder && !isRecording();
 }

@@ -211,6 +211,8 @@ public:
 
     Phase phase() const;
     bool isRecording() const;
+    // The recording the recorder reports, else currentRecordingID.
+    std::optional<std::string> latestRecordingID() const;
     bool canStart() const;
     bool canStop() const;
     bool canPause() const;
