@@ -341,10 +341,20 @@ void RecorderClient::spawn() {
     std::filesystem::create_directories(dataDir_, ec);
     if (ec) throw FileIOError(ec.value(), "create folder " + dataDir_.string() + ": " + ec.message());
 
-    const std::string log = logPath().string();
+    // Opened here, the way every file of ours is: an open in the child's actions would follow a link and
+    // wait on a FIFO, with this process waiting for the spawn.
+    std::optional<Descriptor> output;
+    try {
+        output.emplace(FileIO::appendOwnFile(logPath()));
+    } catch (const FileIOError& error) {
+        app::log("recorder: the daemon's output goes nowhere: " + error.description());
+    }
     SpawnSetup setup(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(setup.actions(), 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (output)
+        posix_spawn_file_actions_adddup2(setup.actions(), output->get(), 1);
+    else
+        posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
     const std::string helper = helperURL_.string();
     pid_t pid = -1;

@@ -2,6 +2,7 @@
 
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Json.h"
+#include "app/kit/support/Log.h"
 
 #include <sys/utsname.h>
 
@@ -16,10 +17,18 @@ namespace DeviceIdentity {
 
 namespace {
 
-std::optional<std::string> storedID(const std::filesystem::path& file) {
-    auto text = FileIO::readFile(file);
-    if (!text) return std::nullopt;
-    auto json = parseJson(*text);
+// The file holds one short member; anything larger is not the device's.
+constexpr size_t readLimit = 64 * 1024;
+
+std::optional<std::string> storedID(const std::filesystem::path& file, bool tell) {
+    auto read = FileIO::readOwnFile(file, readLimit);
+    if (!read.ok()) {
+        // What is not a regular file of ours is replaced, as an unusable one is.
+        if (tell && read.status != FileIO::OwnFile::Status::missing)
+            log("device: " + file.filename().string() + " not read (" + read.reason(readLimit) + ")");
+        return std::nullopt;
+    }
+    auto json = parseJson(read.bytes);
     if (!json) return std::nullopt;
     auto id = jsonString(*json, "device_id");
     if (!id || !isLowerCaseUUID(*id)) return std::nullopt;
@@ -30,7 +39,7 @@ std::optional<std::string> storedID(const std::filesystem::path& file) {
 
 std::string deviceID(const std::filesystem::path& dataDir) {
     const auto file = dataDir / "device.json";
-    if (auto id = storedID(file)) return *id;
+    if (auto id = storedID(file, true)) return *id;
 
     std::string id = randomUUID();
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -43,7 +52,7 @@ std::string deviceID(const std::filesystem::path& dataDir) {
     if (ec) throw FileIOError(ec.value(), "create folder " + dataDir.string() + ": " + ec.message());
     // The first creation is exclusive: when the recorder wins the race, its id is the one.
     if (FileIO::atomicCreate(data, file)) return id;
-    if (auto winner = storedID(file)) return *winner;
+    if (auto winner = storedID(file, false)) return *winner;
     FileIO::atomicWrite(data, file);
     return id;
 }

@@ -47,6 +47,9 @@ private:
 // The token alone in a file of mode 0600 (never readable by others, not even while being written).
 class FileTokenStore : public TokenStore {
 public:
+    // A token is a short line; a larger file is not one of ours.
+    static constexpr size_t readLimit = 64 * 1024;
+
     explicit FileTokenStore(std::filesystem::path url) : url_(std::move(url)) {}
     std::optional<std::string> load() override;
     void save(const std::string& token) override;

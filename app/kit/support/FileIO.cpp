@@ -1,5 +1,7 @@
 #include "app/kit/support/FileIO.h"
 
+#include "app/kit/support/Log.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +19,10 @@
 namespace morvaglint::app {
 
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::openAt(int folder, const char* name, int flags, mode_t mode) {
+    return ::openat(folder, name, flags, mode);
+}
+ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
@@ -166,7 +172,8 @@ std::string OwnFile::reason(size_t limit) const {
     return errnoText(code);
 }
 
-OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit) {
+OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit,
+                    FileOps& ops) {
     OwnFile out;
     auto ended = [&](OwnFile::Status status, int code = 0) {
         out.status = status;
@@ -203,8 +210,8 @@ OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::pa
     if (::fstatat(current->get(), parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
     if (!S_ISREG(info.st_mode)) return ended(OwnFile::Status::notRegular);
     if (static_cast<uint64_t>(info.st_size) > limit) return ended(OwnFile::Status::tooLarge);
-    const int fd =
-        ::openat(current->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ops.openAt(current->get(), parts.back().c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return refused(errno);
     Descriptor file(fd);
     if (::fstat(fd, &info) != 0) return ended(OwnFile::Status::failed, errno);
@@ -219,7 +226,7 @@ OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::pa
             if (got > limit) return ended(OwnFile::Status::tooLarge);
             out.bytes.resize(std::min(got * 2, limit + 1));
         }
-        const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+        const ssize_t n = ops.read(fd, out.bytes.data() + got, out.bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ended(OwnFile::Status::failed, errno);
         if (n == 0) break;
@@ -229,6 +236,72 @@ OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::pa
     out.bytes.resize(got);
     out.status = OwnFile::Status::read;
     return out;
+}
+
+OwnFile readOwnFile(const std::filesystem::path& file, size_t limit) {
+    return readOwnFile(file.parent_path(), file.filename(), limit);
+}
+
+namespace {
+
+// The errno that stands for what a name holds when it is not a regular file.
+int notRegularCode(mode_t mode) {
+    if (S_ISLNK(mode)) return ELOOP;
+    if (S_ISDIR(mode)) return EISDIR;
+    return ENXIO;
+}
+
+[[noreturn]] void notRegular(int code, const std::filesystem::path& file) {
+    throw FileIOError(code, "open " + file.filename().string() + ": not a regular file");
+}
+
+} // namespace
+
+Descriptor appendOwnFile(const std::filesystem::path& file, const AppendOptions& options, FileOps& ops) {
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") fail(EINVAL, "open", file);
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (options.create) flags |= O_CREAT;
+    // At most once something else is removed from the name; what stands there again is refused.
+    bool replaced = false;
+    auto refuse = [&](int code) {
+        if (!options.replaceOther || replaced || ::unlink(file.c_str()) != 0) notRegular(code, file);
+        replaced = true;
+        log("files: " + name + " was not a regular file (" + std::strerror(code) + ") — replaced by a new one");
+    };
+    for (;;) {
+        // Looked at first, so that a FIFO's reader or a device never sees an open of ours.
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            refuse(notRegularCode(info.st_mode));
+            continue;
+        }
+        const int fd = ops.open(file.c_str(), flags, options.mode);
+        if (fd < 0) {
+            const int code = errno;
+            // A link or a FIFO put there since it was looked at.
+            if (code == ELOOP || code == ENXIO) {
+                refuse(code);
+                continue;
+            }
+            fail(code, "open", file);
+        }
+        if (::fstat(fd, &info) != 0) {
+            const int code = errno;
+            ops.close(fd);
+            fail(code, "open", file);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            ops.close(fd);
+            refuse(notRegularCode(info.st_mode));
+            continue;
+        }
+        Descriptor out(fd);
+        // A regular file never waits anyway; the flag goes so that writes behave as they always have.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (options.truncate && ::ftruncate(fd, 0) != 0) fail(errno, "truncate", file);
+        return out;
+    }
 }
 
 std::filesystem::path absolutePath(std::string_view text, const std::filesystem::path& home) {

@@ -25,6 +25,8 @@ class FileOps {
 public:
     virtual ~FileOps() = default;
     virtual int open(const char* path, int flags, mode_t mode);
+    virtual int openAt(int folder, const char* name, int flags, mode_t mode);
+    virtual ssize_t read(int fd, void* data, size_t size);
     virtual ssize_t write(int fd, const void* data, size_t size);
     virtual int fsync(int fd);
     virtual int close(int fd);
@@ -43,9 +45,16 @@ public:
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    // Hands the descriptor over; this one no longer closes it.
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -64,7 +73,8 @@ void atomicWrite(std::string_view data, const std::filesystem::path& target,
 bool atomicCreate(std::string_view data, const std::filesystem::path& target,
                   std::optional<mode_t> mode = std::nullopt, FileOps& ops = FileOps::system());
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read. Follows links and reads without a limit: only for
+// files that are not the application's own (the system's, under /proc). Its own go through readOwnFile.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // What reading one of the application's own files came to.
@@ -81,8 +91,29 @@ struct OwnFile {
 
 // The regular file `relative` below `root`, at most `limit` bytes. No part of `relative` is followed when it
 // is a link, "." and ".." are refused, and a FIFO, a device or a larger file is reported without being
-// read, so nothing waits and nothing grows without bound. `root` itself is taken as given.
-OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit);
+// read, so nothing waits and nothing grows without bound. `root` itself is taken as given. The file is opened
+// and read through `ops`.
+OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::path& relative, size_t limit,
+                    FileOps& ops = FileOps::system());
+// The same for a file whose folder is taken as given: only `file`'s last component is never followed.
+OwnFile readOwnFile(const std::filesystem::path& file, size_t limit);
+
+// How appendOwnFile treats the name.
+struct AppendOptions {
+    mode_t mode = 0600;        // of a file it creates (less the umask)
+    bool create = true;        // a missing file is created; otherwise ENOENT
+    bool truncate = false;     // the file starts empty
+    bool replaceOther = false; // something at the name that is not a regular file is removed (never
+                               // followed) and a file made in its place; otherwise it is refused
+};
+
+// Opens the application's own file `file` for appending. Its last component is never followed when it is a
+// link, the open never waits (a FIFO is refused, not waited on), a device is never opened, and only a
+// regular file is kept: checked on the name before opening and on the open descriptor after. Throws
+// FileIOError "open <name>: ..."; a name holding no regular file is refused as "not a regular file" with
+// ELOOP for a link, EISDIR for a folder and ENXIO for anything else.
+Descriptor appendOwnFile(const std::filesystem::path& file, const AppendOptions& options = {},
+                         FileOps& ops = FileOps::system());
 
 // "~" and "~/..." name the home directory; a relative path is made absolute against the
 // current directory.

@@ -1,5 +1,6 @@
 #include "app/kit/support/Log.h"
 
+#include "app/kit/support/FileIO.h"
 #include "app/kit/support/ISO.h"
 
 #include <cerrno>
@@ -119,11 +120,18 @@ void AppLog::log(std::string_view message) {
     if (echo_) writeAll(STDERR_FILENO, line);
     std::lock_guard guard(lock_);
     if (!url_) return;
-    // O_APPEND: lines of two processes sharing the file never overwrite each other.
-    int fd = ::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    writeAll(fd, line);
-    ::close(fd);
+    // O_APPEND: lines of two processes sharing the file never overwrite each other. A FIFO, a link or
+    // anything else at the name is never written to, nor waited on.
+    try {
+        const Descriptor file = FileIO::appendOwnFile(*url_, {.mode = 0644});
+        writeAll(file.get(), line);
+        refusal_.clear();
+    } catch (const FileIOError& error) {
+        // Told once a cause, where someone may see it: the file itself cannot say it.
+        if (error.description() == refusal_) return;
+        refusal_ = error.description();
+        if (!echo_) writeAll(STDERR_FILENO, "log: lines not kept: " + refusal_ + "\n");
+    }
 }
 
 std::optional<std::filesystem::path> AppLog::url() const {

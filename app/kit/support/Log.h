@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvaglint::app {
@@ -29,6 +30,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::optional<std::filesystem::path> url_;
+    std::string refusal_; // why the file was last not written to, told once
     std::atomic<bool> echo_{false};
 };
 

@@ -41,8 +41,13 @@ void MemoryUserDefaults::remove(std::string_view key) {
 namespace {
 
 Json readDefaults(const std::filesystem::path& file) {
-    if (auto text = FileIO::readFile(file))
-        if (auto parsed = parseJson(*text); parsed && parsed->is_object()) return std::move(*parsed);
+    auto read = FileIO::readOwnFile(file, FileUserDefaults::readLimit);
+    if (read.ok()) {
+        if (auto parsed = parseJson(read.bytes); parsed && parsed->is_object()) return std::move(*parsed);
+    } else if (read.status != FileIO::OwnFile::Status::missing) {
+        log("defaults: " + file.filename().string() + " not read (" + read.reason(FileUserDefaults::readLimit) +
+            ") — starting from none");
+    }
     return Json::object();
 }
 

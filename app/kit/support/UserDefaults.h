@@ -3,6 +3,7 @@
 #include "app/kit/support/Environment.h"
 #include "app/kit/support/Json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,9 +43,13 @@ private:
 };
 
 // One JSON object in a file, read once, rewritten whole and atomically on every change. An unreadable
-// or malformed file reads as empty; a failed write keeps the value in memory and logs one line.
+// or malformed file reads as empty (one that is not a regular file, or larger than `readLimit`, is logged
+// and replaced by the next change); a failed write keeps the value in memory and logs one line.
 class FileUserDefaults : public MemoryUserDefaults {
 public:
+    // Settings are a few short values; a file this large is not ours.
+    static constexpr size_t readLimit = 1 << 20;
+
     explicit FileUserDefaults(std::filesystem::path file);
 
     // ${XDG_CONFIG_HOME:-$HOME/.config}/Morvaglint/defaults.json

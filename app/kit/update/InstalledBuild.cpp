@@ -7,9 +7,11 @@
 namespace morvaglint::app {
 
 std::optional<InstalledBuild> InstalledBuild::read(const std::filesystem::path& file) {
-    auto text = FileIO::readFile(file);
-    if (!text) return std::nullopt;
-    auto json = parseJson(*text);
+    // Two short members; a larger file, a link or a FIFO at the name is no build of ours.
+    constexpr size_t limit = 64 * 1024;
+    auto read = FileIO::readOwnFile(file, limit);
+    if (!read.ok()) return std::nullopt;
+    auto json = parseJson(read.bytes);
     if (!json || !json->is_object()) return std::nullopt;
     auto build = json->find("build");
     if (build == json->end() || !build->is_string()) return std::nullopt;

@@ -276,8 +276,8 @@ void UploadJournal::append(Sync sync) {
     if (!continuing_) {
         start();
     } else if (fd_ < 0) {
-        fd_ = ops_.open(journalURL_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, fileMode);
-        if (fd_ < 0) fail(errno, "open", journalURL_);
+        // Never made anew here: a journal gone since it was started is no continuation any more.
+        fd_ = FileIO::appendOwnFile(journalURL_, {.mode = fileMode, .create = false}, ops_).release();
     }
     size_t done = 0;
     while (done < pending_.size()) {
@@ -348,10 +348,9 @@ void UploadJournal::start() {
     if (ec)
         throw FileIOError(ec.value(),
                           "create folder " + journalURL_.parent_path().string() + ": " + ec.message());
-    const int fd = ops_.open(journalURL_.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, fileMode);
-    if (fd < 0) fail(errno, "open", journalURL_);
-    fd_ = fd;
+    // A new journal replaces whatever was at the name, a FIFO or a link included, without opening it.
+    fd_ = FileIO::appendOwnFile(journalURL_, {.mode = fileMode, .truncate = true, .replaceOther = true}, ops_)
+              .release();
     const std::string header = line(Json{{serialKey, serial_}});
     auto abandon = [&](int code) {
         close();

@@ -6,6 +6,7 @@
 #include "app/kit/recorder/RecorderProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -27,24 +28,42 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
-// A file of a recording that is there but is no regular file of ours (a link, a FIFO, a device, too
-// large) or cannot be read: the recording cannot go on until someone looks.
-class ForeignFile : public std::runtime_error {
+// A file of a recording that is there but could not be read, and what that means for the recording.
+class RecordingFileError : public std::runtime_error {
 public:
-    ForeignFile(const std::string& name, const FileIO::OwnFile& file, size_t limit)
-        : std::runtime_error(name + ": not a file of this recording (" + file.reason(limit) + ")"), name(name) {}
-    // What the item shows.
-    std::string shown() const { return "файл " + name + " не похож на файл этой записи — загрузка остановлена"; }
+    enum class Kind {
+        foreign,   // no regular file of ours (a link, a FIFO, a device, too large): it waits until someone looks
+        denied,    // no access: lasting, until the user mends it and retries
+        transient, // the system's trouble of the moment (EIO, EMFILE, ENOMEM...): a later pass reads it again
+    };
+
+    RecordingFileError(const std::string& name, const FileIO::OwnFile& file, size_t limit)
+        : std::runtime_error(name + (kindOf(file) == Kind::foreign ? ": not a file of this recording ("
+                                                                   : ": cannot be read (") +
+                             file.reason(limit) + ")"),
+          name(name), kind(kindOf(file)) {}
+    // What the item shows when it settles.
+    std::string shown() const {
+        if (kind == Kind::denied) return "нет доступа к файлу " + name + " — загрузка остановлена";
+        return "файл " + name + " не похож на файл этой записи — загрузка остановлена";
+    }
     std::string name;
+    Kind kind;
+
+private:
+    static Kind kindOf(const FileIO::OwnFile& file) {
+        if (file.status != FileIO::OwnFile::Status::failed) return Kind::foreign;
+        return file.code == EACCES || file.code == EPERM ? Kind::denied : Kind::transient;
+    }
 };
 
-// A file of recording `id`: its bytes, nothing when it is not there (yet), ForeignFile otherwise.
+// A file of recording `id`: its bytes, nothing when it is not there (yet), RecordingFileError otherwise.
 std::optional<std::string> recordingFile(const std::filesystem::path& recordingsDir, const std::string& id,
-                                         const std::filesystem::path& name, size_t limit) {
-    auto file = FileIO::readOwnFile(recordingsDir, id / name, limit);
+                                         const std::filesystem::path& name, size_t limit, FileOps& ops) {
+    auto file = FileIO::readOwnFile(recordingsDir, id / name, limit, ops);
     if (file.ok()) return std::move(file.bytes);
     if (file.status == FileIO::OwnFile::Status::missing) return std::nullopt;
-    throw ForeignFile(name.string(), file, limit);
+    throw RecordingFileError(name.string(), file, limit);
 }
 
 } // namespace
@@ -103,9 +122,10 @@ struct UploadQueue::Manifest {
     std::vector<LocalChunk> chunks;
     std::vector<std::string> refused; // entries naming no chunk file of the recording
 
-    // Throws ForeignFile.
-    static std::optional<Manifest> read(const std::filesystem::path& recordingsDir, const std::string& id) {
-        auto bytes = recordingFile(recordingsDir, id, manifestFileName, manifestLimit);
+    // Throws RecordingFileError.
+    static std::optional<Manifest> read(const std::filesystem::path& recordingsDir, const std::string& id,
+                                        FileOps& ops) {
+        auto bytes = recordingFile(recordingsDir, id, manifestFileName, manifestLimit, ops);
         if (!bytes) return std::nullopt;
         auto object = parseJson(*bytes);
         if (!object || !object->is_object()) return std::nullopt;
@@ -115,11 +135,11 @@ struct UploadQueue::Manifest {
         return manifest;
     }
 
-    // Throws ForeignFile.
+    // Throws RecordingFileError.
     static std::optional<std::string> chunkData(const std::filesystem::path& recordingsDir, const std::string& id,
-                                                const LocalChunk& chunk) {
+                                                const LocalChunk& chunk, FileOps& ops) {
         auto data = recordingFile(recordingsDir, id, std::filesystem::path(chunksFolderName) / chunk.key.fileName(),
-                                  chunkLimit);
+                                  chunkLimit, ops);
         // A file that changed since the manifest was written is not the chunk the manifest means.
         if (!data || sha256Hex(*data) != chunk.sha256) return std::nullopt;
         return data;
@@ -188,7 +208,7 @@ template <typename Work> auto UploadQueue::released(Guard& guard, Work&& work) -
 UploadQueue::UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir,
                          std::shared_ptr<ServerAPI> api, Now now, Uptime uptime, FileOps& ops)
     : stateURL_(std::move(stateURL)), recordingsDir_(std::move(recordingsDir)), api_(std::move(api)),
-      now_(std::move(now)), uptime_(std::move(uptime)), journal_(stateURL_, ops) {
+      now_(std::move(now)), uptime_(std::move(uptime)), ops_(ops), journal_(stateURL_, ops) {
     jitter_ = [this] {
         // Closed interval: the draw is half-open, so its upper end is the next double above 1.2.
         std::uniform_real_distribution<double> draw(0.8, std::nextafter(1.2, 2.0));
@@ -377,8 +397,8 @@ int64_t UploadQueue::scanLocked(Guard& guard, bool all) {
             }
             std::optional<std::string> text;
             try {
-                text = recordingFile(recordingsDir_, name, manifestFileName, manifestLimit);
-            } catch (const ForeignFile& error) {
+                text = recordingFile(recordingsDir_, name, manifestFileName, manifestLimit, ops_);
+            } catch (const RecordingFileError& error) {
                 out.refused.emplace_back(name, error.what());
                 continue;
             }
@@ -606,6 +626,7 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
     };
 
     bool leftWork = false;
+    bool readAgain = false; // a file could not be read for a reason of the moment
     for (const UploadItem& entry : todo) {
         const std::string& id = entry.recordingID;
         // A request cut short by the shutdown says nothing about the service or the item.
@@ -640,7 +661,13 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
             });
             log("upload: " + id + (deleting ? " the server refused the deletion: " : " needs attention: ") +
                 error.description());
-        } catch (const ForeignFile& error) {
+        } catch (const RecordingFileError& error) {
+            if (error.kind == RecordingFileError::Kind::transient) {
+                // Not the file's fault: the item waits for a later pass, the others go on.
+                log("upload: " + id + " passed over: " + error.what());
+                readAgain = true;
+                continue;
+            }
             record(id, [&](UploadItem& item) { item.failure = error.shown(); });
             log("upload: " + id + " needs attention: " + error.what());
         } catch (const std::exception& error) {
@@ -648,6 +675,12 @@ PumpOutcome UploadQueue::pass(Guard& guard, std::stop_token stop) {
             record(id, [&](UploadItem& item) { item.failure = describe(error); });
             log("upload: " + id + " needs attention: " + describe(error));
         }
+    }
+    // The service answered all it was asked: only the files to read again set the pace.
+    if (readAgain) {
+        const double delay = backoff_.next(jitter_());
+        log("upload: reading again in " + std::to_string(static_cast<int64_t>(delay)) + " s");
+        return PumpOutcome::retry(delay, {});
     }
     backoff_.reset();
     return leftWork ? PumpOutcome::working() : PumpOutcome::idle();
@@ -677,7 +710,7 @@ void UploadQueue::process(Guard& guard, const std::string& id, std::stop_token s
     if (it->second.discardedAt) return deleteOnServer(guard, it->second, stop);
 
     // Always the recording's own folder, whatever the item stored: reading never leaves the recordings.
-    auto manifest = released(guard, [&] { return Manifest::read(recordingsDir_, id); });
+    auto manifest = released(guard, [&] { return Manifest::read(recordingsDir_, id, ops_); });
     it = store_.items.find(id);
     // Discarded while the manifest was read: the next pass tells the service.
     if (it == store_.items.end() || it->second.isSettled() || it->second.discardedAt) return;
@@ -774,7 +807,7 @@ bool UploadQueue::uploadChunks(Guard& guard, UploadItem& item, const Manifest& m
     for (const LocalChunk& chunk : manifest.chunks) {
         if (item.sent.contains(chunk.id())) continue;
         if (!alive(id)) return false;
-        auto data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, chunk); });
+        auto data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, chunk, ops_); });
         if (!data) continue;
         if (!alive(id)) return false;
         try {
@@ -835,7 +868,7 @@ void UploadQueue::reconcile(Guard& guard, UploadItem& item, const Manifest& mani
                                   [&](const LocalChunk& chunk) { return chunk.key == key; });
         std::optional<std::string> data;
         if (local != manifest.chunks.end())
-            data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, *local); });
+            data = released(guard, [&] { return Manifest::chunkData(recordingsDir_, id, *local, ops_); });
         if (!data) {
             unavailable.insert(key);
             continue;

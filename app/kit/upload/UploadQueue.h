@@ -37,7 +37,7 @@ struct PumpOutcome {
     enum class Kind { retry, idle, working, unauthorized };
     Kind kind = Kind::idle;
     double after = 0;   // retry: seconds to wait
-    std::string reason; // retry: the error's description
+    std::string reason; // retry: the service's error; empty when it is not to blame (a file to read again)
 
     static PumpOutcome retry(double after, std::string reason) { return {Kind::retry, after, std::move(reason)}; }
     static PumpOutcome idle() { return {Kind::idle, 0, {}}; }
@@ -91,7 +91,8 @@ public:
     // aside, its journal with it, as "<name>.unreadable-<UTC time>" (logged) and the queue starts empty; an
     // item filed under a key other than its own id is refused (logged). Writes nothing. Never fails. A
     // recording's files are always read from <recordingsDir>/<id>. `now` gives the times stored and shown,
-    // `uptime` measures the waits between polls; `ops` writes the state file and its journal.
+    // `uptime` measures the waits between polls; `ops` writes the state file and its journal and reads the
+    // recordings' files.
     UploadQueue(std::filesystem::path stateURL, std::filesystem::path recordingsDir, std::shared_ptr<ServerAPI> api,
                 Now now = [] { return std::chrono::system_clock::now(); },
                 Uptime uptime = [] { return std::chrono::steady_clock::now(); }, FileOps& ops = FileOps::system());
@@ -202,6 +203,7 @@ private:
     const std::shared_ptr<ServerAPI> api_;
     const Now now_;
     const Uptime uptime_;
+    FileOps& ops_;
 
     mutable std::mutex lock_;
     UploadStore store_;

@@ -77,7 +77,8 @@ void Uploads::pumped(const PumpOutcome& outcome) {
         if (effects_.tokenRefused) effects_.tokenRefused();
         break;
     case PumpOutcome::Kind::retry:
-        if (effects_.serverProblem) effects_.serverProblem(outcome.reason);
+        if (effects_.serverProblem)
+            effects_.serverProblem(outcome.reason.empty() ? std::nullopt : std::optional(outcome.reason));
         break;
     }
 }

@@ -225,3 +225,75 @@ TEST(FileIO, ReadOwnFileTakesOnlyARegularFileBelowTheRootWithinItsLimit) {
     ::mkfifo((dir / "p").c_str(), 0600);
     EXPECT_EQ(FileIO::readOwnFile(dir.path(), "p", 2).reason(2), "not a regular file");
 }
+
+TEST(FileIO, AppendOwnFileOpensOnlyARegularFileAndNeverWaits) {
+    enum class Then { appends, refused, replaced };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& outside)> plant;
+        bool replaceOther;
+        Then then;
+        int code; // refused: the error's code
+    };
+    auto fifo = [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+    auto link = [](const auto& file, const auto& outside) { std::filesystem::create_symlink(outside, file); };
+    auto folder = [](const auto& file, const auto&) { std::filesystem::create_directory(file); };
+    auto device = [](const auto& file, const auto&) { std::filesystem::create_symlink("/dev/null", file); };
+    const std::vector<Case> cases = {
+        {"nothing there", [](const auto&, const auto&) {}, false, Then::appends, 0},
+        {"a regular file", [](const auto& file, const auto&) { FileIO::atomicWrite("old\n", file); }, false,
+         Then::appends, 0},
+        {"a FIFO", fifo, false, Then::refused, ENXIO},
+        {"a link to a file elsewhere", link, false, Then::refused, ELOOP},
+        {"a link to a device", device, false, Then::refused, ELOOP},
+        {"a folder", folder, false, Then::refused, EISDIR},
+        {"a FIFO, replaced", fifo, true, Then::replaced, 0},
+        {"a link, replaced", link, true, Then::replaced, 0},
+        {"a folder stays", folder, true, Then::refused, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "app.log";
+        FileIO::atomicWrite("elsewhere\n", dir / "outside");
+        c.plant(file, dir / "outside");
+        const bool existed = std::filesystem::exists(std::filesystem::symlink_status(file));
+        const std::string before = FileIO::readOwnFile(file, 64).bytes;
+        bool prompt = test::returnsPromptly({file}, [&] {
+            try {
+                const Descriptor fd = FileIO::appendOwnFile(file, {.replaceOther = c.replaceOther});
+                ASSERT_NE(c.then, Then::refused);
+                ASSERT_EQ(::write(fd.get(), "line\n", 5), 5);
+            } catch (const FileIOError& error) {
+                EXPECT_EQ(c.then, Then::refused) << error.description();
+                EXPECT_EQ(error.code, c.code);
+                EXPECT_EQ(error.description(), "open app.log: not a regular file");
+            }
+        });
+        EXPECT_TRUE(prompt);
+        EXPECT_EQ(FileIO::readFile(dir / "outside"), "elsewhere\n") << "nothing written through a link";
+        if (c.then == Then::appends) {
+            EXPECT_EQ(FileIO::readFile(file), before + "line\n");
+            if (!existed) {
+                EXPECT_EQ(modeOf(file), 0600u);
+            }
+        } else if (c.then == Then::replaced) {
+            EXPECT_EQ(FileIO::readOwnFile(file, 64).bytes, "line\n");
+        }
+    }
+
+    TempDir dir;
+    const auto file = dir / "journal";
+    try {
+        (void)FileIO::appendOwnFile(file, {.create = false});
+        ADD_FAILURE() << "a missing file is not made";
+    } catch (const FileIOError& error) {
+        EXPECT_EQ(error.code, ENOENT);
+    }
+    FileIO::atomicWrite("old\n", file);
+    {
+        const Descriptor fd = FileIO::appendOwnFile(file, {.truncate = true});
+        ASSERT_EQ(::write(fd.get(), "new\n", 4), 4);
+    }
+    EXPECT_EQ(FileIO::readFile(file), "new\n");
+}

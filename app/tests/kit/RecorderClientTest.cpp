@@ -260,6 +260,27 @@ TEST_F(DaemonStart, StartsADaemonLoggingToRecorderLog) {
     EXPECT_EQ(runningPid(client), pid);
 }
 
+TEST_F(DaemonStart, ADaemonLogThatIsNoFileOfOursIsNeitherWaitedOnNorFollowed) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link to a file elsewhere");
+        TearDown();
+        const auto log = dir / "data/recorder.log";
+        std::filesystem::remove(log);
+        FileIO::atomicWrite("elsewhere\n", dir / "outside");
+        if (fifo)
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink(dir / "outside", log);
+        RecorderClient client(dir / "data", MORVAGLINT_FAKE_RECORDER);
+        EXPECT_TRUE(test::returnsPromptly({log}, [&] { client.ensureDaemon(); }, 10s));
+        EXPECT_GT(runningPid(client), 0) << "the daemon runs, its output set aside";
+        EXPECT_NE(appLog().find("recorder: the daemon's output goes nowhere: open recorder.log: not a regular file"),
+                  std::string::npos)
+            << appLog();
+        EXPECT_EQ(FileIO::readFile(dir / "outside"), "elsewhere\n");
+    }
+}
+
 TEST_F(DaemonStart, NoThreadOutlivesTheClientThatStartedADaemon) {
     auto threads = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"),

@@ -1,14 +1,19 @@
 #pragma once
 // Small helpers shared by the kit's tests.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -97,6 +102,31 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+// Runs `work` and tells whether it returned within `limit`. When it did not, whatever waits on the FIFOs
+// in `fifos` is let go (each one's other end opened and closed), so that a fault shows as a failed check
+// rather than a hung test.
+inline bool returnsPromptly(const std::vector<std::filesystem::path>& fifos, const std::function<void()>& work,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::packaged_task<void()> task(work);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool prompt = done.wait_for(limit) == std::future_status::ready;
+    // A writer let go may write on after the other end closed again: EPIPE, not the end of the test run.
+    if (!prompt) ::signal(SIGPIPE, SIG_IGN);
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        for (const auto& fifo : fifos) {
+            // O_RDWR never waits on a FIFO, and serves a waiting reader and a waiting writer alike.
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::close(fd);
+        }
+    }
+    runner.join();
+    done.get(); // what `work` threw
+    return prompt;
 }
 
 // The named program on PATH, or nothing.

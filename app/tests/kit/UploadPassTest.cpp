@@ -572,3 +572,92 @@ TEST(UploadPass, HandlersRunWithTheQueueFreeToUse) {
     EXPECT_EQ(ready, 1);
     EXPECT_EQ(blocked, 0);
 }
+
+namespace {
+
+// The system's calls, but the open or the read of one file of one recording fails with `code` while
+// `failing` holds.
+struct FailingRead : FileOps {
+    std::string recording;
+    std::string name;
+    bool atOpen = true;
+    int code = 0;
+    bool failing = true;
+    int failedFD = -1;
+    static std::string folderOf(int folder) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder), ec).string();
+    }
+    int openAt(int folder, const char* file, int flags, mode_t mode) override {
+        if (!failing || name != file || folderOf(folder).find(recording) == std::string::npos)
+            return FileOps::openAt(folder, file, flags, mode);
+        if (atOpen) return errno = code, -1;
+        return failedFD = FileOps::openAt(folder, file, flags, mode);
+    }
+    ssize_t read(int fd, void* data, size_t size) override {
+        // Once: the number goes to the next open when this one is closed.
+        if (failing && fd == failedFD) return failedFD = -1, errno = code, -1;
+        return FileOps::read(fd, data, size);
+    }
+};
+
+} // namespace
+
+TEST(UploadPass, AFileThatCannotBeReadFailsTheItemOnlyWhenTheCauseLasts) {
+    enum class Outcome { passedOver, denied };
+    struct Case {
+        int code;
+        bool atOpen;
+        const char* file; // "manifest.json" or the first chunk's name
+        Outcome outcome;
+    };
+    const std::string chunk = ChunkKey{"local_mic", 0}.fileName();
+    const std::vector<Case> cases = {
+        {EIO, false, "manifest.json", Outcome::passedOver},      {EIO, false, chunk.c_str(), Outcome::passedOver},
+        {EMFILE, true, "manifest.json", Outcome::passedOver},    {ENFILE, true, chunk.c_str(), Outcome::passedOver},
+        {ENOMEM, true, "manifest.json", Outcome::passedOver},    {EACCES, true, "manifest.json", Outcome::denied},
+        {EPERM, true, chunk.c_str(), Outcome::denied},
+    };
+    for (const auto& c : cases) {
+        const std::string shownName = std::string(c.file) == "manifest.json" ? "manifest.json" : "chunks/" + chunk;
+        SCOPED_TRACE(std::string(c.file) + " " + std::strerror(c.code));
+        PassFixture f;
+        FailingRead ops;
+        ops.recording = recordingID(1);
+        ops.name = c.file;
+        ops.atOpen = c.atOpen;
+        ops.code = c.code;
+        f.ops = &ops;
+        f.reopen();
+        f.queue->setEnrollSinceIfUnset(t0);
+        f.folder(1).grow(1, true);
+        f.folder(2).grow(1, true);
+        ops.failing = false;
+        ASSERT_EQ(f.queue->scan(true), 2);
+        // Only the first recording's files fail: the second goes on in the same pass.
+        ops.failing = true;
+        const auto outcome = f.queue->pump();
+        const std::string read = shownName + ": cannot be read (" + std::strerror(c.code) + ")";
+        EXPECT_EQ(f.item(2).sent.size(), 2u) << "the other recording goes on";
+        if (c.outcome == Outcome::passedOver) {
+            EXPECT_EQ(outcome.kind, Kind::retry);
+            EXPECT_EQ(outcome.after, 2) << "the queue's back-off";
+            EXPECT_EQ(outcome.reason, "") << "no problem of the service";
+            EXPECT_EQ(f.item(1).failure, std::nullopt);
+            EXPECT_EQ(f.item(1).lastError, std::nullopt) << "nothing says the service is out of reach";
+            EXPECT_EQ(f.logs.matching("upload: " + recordingID(1) + " passed over: " + read).size(), 1u);
+        } else {
+            EXPECT_NE(outcome.kind, Kind::retry);
+            EXPECT_EQ(f.item(1).failure, "нет доступа к файлу " + shownName + " — загрузка остановлена");
+            EXPECT_EQ(f.logs.matching("upload: " + recordingID(1) + " needs attention: " + read).size(), 1u);
+        }
+
+        // The cause goes: the next pass (after a retry, for a lasting one) sends the recording whole.
+        ops.failing = false;
+        if (c.outcome == Outcome::denied) f.queue->retryFailed();
+        f.clock.advance(10s);
+        f.queue->pump();
+        EXPECT_EQ(f.item(1).failure, std::nullopt);
+        EXPECT_EQ(f.item(1).sent.size(), 2u);
+    }
+}

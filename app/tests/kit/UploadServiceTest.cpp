@@ -421,6 +421,30 @@ TEST(UploadDrive, UntilSettledGivesUpAtTheTimeout) {
     EXPECT_NE(result.output.find(R"({"code":1,"event":"exit"})"), std::string::npos) << result.output;
 }
 
+TEST(UploadDrive, AFIFOWhereTheQueueJournalGoesIsReplacedAndTheRecordingUploads) {
+    StandInService service;
+    service.control("POST", "pipeline", {{"queued_s", 0}, {"processing_s", 0}});
+    TempDir data;
+    FileIO::atomicWrite(service.token(), data / "token", 0600);
+    RecordingFolder(data / "recordings", recordingID(1), std::chrono::system_clock::now()).grow(1, true);
+    const auto journal = data / "app/uploads.journal.jsonl";
+    std::filesystem::create_directories(journal.parent_path());
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+
+    Driver driver{data.path(), data / "token"};
+    ProcessResult result;
+    EXPECT_TRUE(test::returnsPromptly(
+        {journal}, [&] { result = driver.run(service.baseURL(), {"--all", "--until-settled", "--timeout", "20"}); },
+        30s));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(R"("event":"ready","lesson_url")"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("files: uploads.journal.jsonl was not a regular file (No such device or address) — "
+                                 "replaced by a new one"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(FileIO::readOwnFile(journal, UploadJournal::readLimit).ok());
+}
+
 TEST(UploadDrive, PlantedFIFOsDevicesAndLinksFailOneRecordingEachAndTheOthersUpload) {
     StandInService service;
     service.control("POST", "pipeline", {{"queued_s", 0}, {"processing_s", 0}});

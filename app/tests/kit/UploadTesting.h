@@ -204,6 +204,8 @@ struct QueueFixture {
 
     // Added to the wall clock only: a step of the system's time.
     std::chrono::seconds wallStep{0};
+    // What the queue writes its state and reads the recordings through.
+    FileOps* ops = &FileOps::system();
 
     explicit QueueFixture(WallTime start) : clock(start) {
         std::filesystem::create_directories(recordings);
@@ -213,7 +215,8 @@ struct QueueFixture {
     // A queue made anew from the state file, as after a restart.
     void reopen() {
         queue = std::make_unique<UploadQueue>(
-            stateURL, recordings, api, [this] { return clock.now() + wallStep; }, [this] { return clock.uptime(); });
+            stateURL, recordings, api, [this] { return clock.now() + wallStep; }, [this] { return clock.uptime(); },
+            *ops);
         queue->setHandlers([this](const std::vector<UploadItem>&) { ++changes; },
                            [this](const UploadItem& item) { ready.push_back(item.recordingID); });
         queue->setJitter([] { return 1.0; });

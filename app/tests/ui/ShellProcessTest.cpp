@@ -541,3 +541,56 @@ TEST(ShellProcess, ANewerBuildInstalledOverTheRunningOneTakesOverOnReopen) {
         ::kill(pid, SIGTERM);
     EXPECT_TRUE(within(waitMs, [&] { return tree.running("new").empty(); }));
 }
+
+TEST(ShellProcess, FilesOfOursThatAreNoFilesHoldNeitherTheStartNorTheQuit) {
+    Desktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << "needs Xvfb and dbus-daemon";
+    struct Case {
+        const char* name;
+        std::string relative; // below the desktop's folder
+        bool fifo;            // else a link to a file elsewhere
+        bool recorder = false;
+    };
+    const std::vector<Case> cases = {
+        {"the log", "data/app/app.log", true},
+        {"the log", "data/app/app.log", false},
+        {"the settings", "config/Morvaglint/defaults.json", true},
+        {"the token file", "token", true},
+        {"the autostart entry", "config/autostart/morvaglint.desktop", true},
+        {"the recorder's log", "data/recorder.log", true, true},
+        {"the recorder's log", "data/recorder.log", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fifo ? " is a FIFO" : " is a link to a file elsewhere"));
+        for (const char* folder : {"data", "config", "home", "token", "outside"})
+            std::filesystem::remove_all(desktop.dir / folder);
+        const auto file = desktop.dir / c.relative;
+        std::filesystem::create_directories(file.parent_path());
+        FileIO::atomicWrite("elsewhere\n", desktop.dir / "outside");
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink(desktop.dir / "outside", file);
+        desktop.env.insert("MORVAGLINT_RECORDER", c.recorder ? QStringLiteral(MORVAGLINT_RECORDER_PROGRAM)
+                                                             : QString::fromStdString((desktop.dir / "no-recorder").string()));
+        RecorderCleanup cleanup{desktop};
+        Child app;
+        desktop.start(app);
+        ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
+        if (c.recorder) {
+            ASSERT_TRUE(within(waitMs, [&] { return std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
+                << "the recorder starts: " << app.process.readAll().toStdString();
+        }
+        EXPECT_EQ(desktop.secondLaunch(), 0) << "a second start is answered";
+
+        QElapsedTimer quitting;
+        quitting.start();
+        app.process.terminate();
+        ASSERT_TRUE(app.process.waitForFinished(waitMs));
+        // Well under the bound on a quiet machine; twice it leaves room for the sanitizers.
+        EXPECT_LT(quitting.elapsed(), 2 * std::chrono::milliseconds(AppDelegate::quitBound).count());
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAll().toStdString();
+        EXPECT_EQ(FileIO::readFile(desktop.dir / "outside"), "elsewhere\n") << "nothing written through the link";
+    }
+}

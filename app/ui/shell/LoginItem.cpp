@@ -1,6 +1,7 @@
 #include "app/ui/shell/LoginItem.h"
 
 #include "app/kit/support/FileIO.h"
+#include "app/kit/support/Log.h"
 
 #include <unistd.h>
 
@@ -70,9 +71,15 @@ std::string LoginItem::entryText(const std::filesystem::path& executable) {
 }
 
 bool LoginItem::enabled() const {
-    auto text = FileIO::readFile(entry_);
-    if (!text) return false;
-    std::istringstream lines(*text);
+    // A desktop entry is a few lines; anything at the name that is not a small regular file is not ours.
+    constexpr size_t limit = 64 * 1024;
+    auto file = FileIO::readOwnFile(entry_, limit);
+    if (!file.ok()) {
+        if (file.status != FileIO::OwnFile::Status::missing)
+            log("login item: " + entry_.filename().string() + " not read (" + file.reason(limit) + ")");
+        return false;
+    }
+    std::istringstream lines(file.bytes);
     std::string line;
     bool inMainGroup = false;
     while (std::getline(lines, line)) {

@@ -58,8 +58,8 @@ std::filesystem::path InstanceLock::path(const std::filesystem::path& dataDir) {
 std::optional<InstanceLock> InstanceLock::tryTake(const std::filesystem::path& dataDir) {
     const auto file = path(dataDir);
     makeFolders(file.parent_path());
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw systemError("open", file);
+    // Whatever else stands at the name (a FIFO, a link) is no lock of ours and gives way to one.
+    int fd = FileIO::appendOwnFile(file, {.mode = 0600, .replaceOther = true}).release();
     // flock belongs to the open file, so a second open in this same process is refused too.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
