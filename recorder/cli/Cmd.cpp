@@ -4,10 +4,7 @@
 #include "recorder/cli/Socket.h"
 #include "recorder/core/Storage.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,10 +73,16 @@ void spawnDaemon(const Args& args, const std::string& executable) {
     const fs::path dir = args.dataDir();
     createPrivateDirectories(dir);
     const fs::path log = logPath(args);
-    // Never through a link someone planted: the daemon's log would land wherever it points.
-    Descriptor logFD(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (logFD.get() < 0) throw CLIError("open " + log.string() + ": " + std::strerror(errno));
-    Process::spawn({executable, {"daemon", "--data-dir", dir.string()}, -1, logFD.get(), logFD.get(), true},
+    // Never through a link someone planted (the daemon's log would land wherever it points), and never
+    // anything but a regular file: a FIFO there would hold the start forever.
+    const FileHandle logFile = [&] {
+        try {
+            return openRegularFileForAppend(log);
+        } catch (const RecorderIOError& error) {
+            throw CLIError("open " + log.string() + ": " + error.reason());
+        }
+    }();
+    Process::spawn({executable, {"daemon", "--data-dir", dir.string()}, -1, logFile.fd(), logFile.fd(), true},
                    "spawn daemon");
     for (int attempt = 0; attempt < spawnAttempts; ++attempt) {
         if (daemonAlive(args)) return;

@@ -16,7 +16,8 @@ std::filesystem::path logPath(const Args& args);
 // True when a daemon answers a ping on the data directory's socket with "ok" true. Never fails.
 bool daemonAlive(const Args& args, double wait = 2.0);
 // Starts `executable daemon --data-dir <dir>` detached in a new session, its output appended to
-// recorder.log, and returns once it answers. Throws CLIError or the data directory's creation error.
+// recorder.log, and returns once it answers. Throws CLIError (a recorder.log that is a link, a FIFO or
+// anything else but a regular file is refused before anything starts) or the data directory's creation error.
 void spawnDaemon(const Args& args, const std::string& executable);
 // The running program's executable, else `fallback`.
 std::string ownExecutable(const std::string& fallback);

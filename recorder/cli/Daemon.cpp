@@ -136,8 +136,12 @@ void Daemon::startUp() {
 
     // Taken before the socket file is touched, so a second daemon leaves the first one's socket alone.
     const fs::path lockPath = dataDir_ / lockName;
-    lockFD_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFD_ < 0) throw CLIError("open " + lockPath.string() + ": " + systemError(errno));
+    try {
+        // A FIFO in its place must not hold the daemon before it ever listens.
+        lockFD_ = openRegularFileForAppend(lockPath).release();
+    } catch (const RecorderIOError& error) {
+        throw CLIError("open " + lockPath.string() + ": " + error.reason());
+    }
     if (::flock(lockFD_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             throw CLIError("another morvaglint-recorder daemon is running for " + dataDir_.string());

@@ -19,8 +19,10 @@ namespace morvaglint::recorder {
 namespace fs = std::filesystem;
 
 RecorderIOError::RecorderIOError(std::string_view what, int errorNumber)
-    : std::runtime_error(std::string(what) + ": " + std::generic_category().message(errorNumber)),
-      errorNumber_(errorNumber) {}
+    : RecorderIOError(what, errorNumber, std::generic_category().message(errorNumber)) {}
+
+RecorderIOError::RecorderIOError(std::string_view what, int errorNumber, std::string_view reason)
+    : std::runtime_error(std::string(what) + ": " + std::string(reason)), errorNumber_(errorNumber), reason_(reason) {}
 
 bool RecorderIOError::isDiskFull() const { return errorNumber_ == ENOSPC || errorNumber_ == EDQUOT; }
 
@@ -37,6 +39,12 @@ int FileOps::unlink(const fs::path& path) { return ::unlink(path.c_str()); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 ssize_t FileOps::pwrite(int fd, const void* data, size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); }
+ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+int FileOps::statNoFollow(const fs::path& path, struct stat& status) {
+    return ::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+}
+int FileOps::fstat(int fd, struct stat& status) { return ::fstat(fd, &status); }
+int FileOps::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int FileOps::openAt(int dirFD, const fs::path& name, int flags, mode_t mode) {
     return ::openat(dirFD, name.c_str(), flags, mode);
 }
@@ -151,6 +159,92 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 
 void Folder::sync() const {
     if (fd_ >= 0) ops_->fsync(fd_);
+}
+
+// MARK: FileHandle
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ops_->close(fd_);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ops_(other.ops_) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ops_->close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        ops_ = other.ops_;
+    }
+    return *this;
+}
+
+// MARK: Own files
+
+namespace {
+
+// Flags for every open of an own file: a FIFO must not block the open, nor a terminal become ours.
+constexpr int ownFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+void requireRegular(const struct stat& status, const std::string& what) {
+    if (S_ISLNK(status.st_mode)) throw RecorderIOError(what, ELOOP);
+    if (!S_ISREG(status.st_mode)) throw RecorderIOError(what, EINVAL, "not a regular file");
+}
+
+// Refuses what is there and is not a regular file before anything opens it; true when nothing is there.
+bool checkBeforeOpen(const fs::path& path, const std::string& what, FileOps& ops) {
+    struct stat status {};
+    if (ops.statNoFollow(path, status) != 0) {
+        if (errno == ENOENT) return true;
+        throw RecorderIOError(what, errno);
+    }
+    requireRegular(status, what);
+    return false;
+}
+
+// What was opened may have been swapped in after the first check.
+struct stat checkOpened(const FileHandle& file, const std::string& what, FileOps& ops) {
+    struct stat status {};
+    if (ops.fstat(file.fd(), status) != 0) throw RecorderIOError(what, errno);
+    requireRegular(status, what);
+    return status;
+}
+
+} // namespace
+
+Bytes readRegularFile(const fs::path& path, size_t maxBytes, FileOps& ops) {
+    const std::string opening = "open " + nameOf(path);
+    if (checkBeforeOpen(path, opening, ops)) throw RecorderIOError(opening, ENOENT);
+    FileHandle file(ops.open(path, O_RDONLY | ownFileFlags, 0), ops);
+    if (file.fd() < 0) throw RecorderIOError(opening, errno);
+    const struct stat status = checkOpened(file, opening, ops);
+
+    const std::string reading = "read " + nameOf(path);
+    if (static_cast<uintmax_t>(status.st_size) > maxBytes) throw RecorderIOError(reading, EFBIG);
+    // The file may grow while we read: one byte more than allowed is enough to tell.
+    Bytes data;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ops.read(file.fd(), buffer, std::min(sizeof buffer, maxBytes + 1 - data.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw RecorderIOError(reading, errno);
+        }
+        if (n == 0) return data;
+        data.insert(data.end(), buffer, buffer + n);
+        if (data.size() > maxBytes) throw RecorderIOError(reading, EFBIG);
+    }
+}
+
+FileHandle openRegularFileForAppend(const fs::path& path, FileOps& ops) {
+    const std::string opening = "open " + nameOf(path);
+    checkBeforeOpen(path, opening, ops);
+    FileHandle file(ops.open(path, O_WRONLY | O_APPEND | O_CREAT | ownFileFlags, 0600), ops);
+    if (file.fd() < 0) throw RecorderIOError(opening, errno);
+    checkOpened(file, opening, ops);
+    // A regular file now: its writes may wait for the disk like any other.
+    const int flags = ops.fcntl(file.fd(), F_GETFL, 0);
+    if (flags < 0 || ops.fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw RecorderIOError(opening, errno);
+    return file;
 }
 
 void createPrivateFolders(const fs::path& dir) {

@@ -1,10 +1,12 @@
 #pragma once
-// A recording folder's durable files: whole-file replacement, the journal, the lock and chunk files.
+// A recording folder's durable files: whole-file replacement, the journal, the lock and chunk files; and the
+// safe reader and appender for the recorder's own files beside the recordings.
 #include "recorder/core/Bytes.h"
 #include "recorder/core/Json.h"
 #include "recorder/core/Ledger.h"
 #include "recorder/core/Sha256.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvaglint::recorder {
@@ -21,13 +24,18 @@ namespace morvaglint::recorder {
 class RecorderIOError : public std::runtime_error {
 public:
     RecorderIOError(std::string_view what, int errorNumber);
+    // "<what>: <reason>", for a failure the system has no text for.
+    RecorderIOError(std::string_view what, int errorNumber, std::string_view reason);
     std::string description() const { return what(); }
     int errorNumber() const { return errorNumber_; }
+    // The text after "<what>: ".
+    const std::string& reason() const { return reason_; }
     // A full disk or an exceeded quota.
     bool isDiskFull() const;
 
 private:
     int errorNumber_;
+    std::string reason_;
 };
 
 // The system calls behind this file, one to one (result and errno as the call gives them), so tests can
@@ -47,6 +55,12 @@ public:
     virtual int flock(int fd, int operation);
     virtual int ftruncate(int fd, off_t length);
     virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
+    virtual ssize_t read(int fd, void* data, size_t size);
+    // fstatat with AT_SYMLINK_NOFOLLOW: a link is described, not its target.
+    virtual int statNoFollow(const std::filesystem::path& path, struct stat& status);
+    virtual int fstat(int fd, struct stat& status);
+    // fcntl with an int argument (F_GETFL, F_SETFL).
+    virtual int fcntl(int fd, int command, int argument);
     // The same calls on a name inside an opened folder (openat, renameat2 with RENAME_NOREPLACE, linkat,
     // unlinkat), so that a folder swapped for a link after it was opened cannot redirect them.
     virtual int openAt(int dirFD, const std::filesystem::path& name, int flags, mode_t mode);
@@ -109,6 +123,39 @@ int renameExclusive(const std::filesystem::path& from, const std::filesystem::pa
 void fsyncDirectory(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
 // Writes everything, retrying EINTR; the error's description begins with what.
 void writeAll(int fd, ByteView data, std::string_view what, FileOps& ops = FileOps::system());
+
+// A descriptor, closed through its FileOps when dropped. One thread at a time.
+class FileHandle {
+public:
+    FileHandle(int fd, FileOps& ops) : fd_(fd), ops_(&ops) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fd() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it; the handle is empty afterwards.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+    FileOps* ops_;
+};
+
+// The recorder's own files beside the recordings (the device id, the daemon's log and lock) are in a folder
+// others can write to, so they are opened as hostile input: never through a link in the last component,
+// never blocking on a FIFO, and only when they are regular files, checked before the open (a device is never
+// opened) and again on the open descriptor. Both throw RecorderIOError "open <name>: ...", with ELOOP for a
+// link and EINVAL "not a regular file" for anything else that is no file.
+
+// The whole file. Throws "open <name>: ..." (ENOENT when absent) or "read <name>: ..." when it cannot be read
+// or holds more than maxBytes (EFBIG).
+[[nodiscard]] Bytes readRegularFile(const std::filesystem::path& path, size_t maxBytes,
+                                    FileOps& ops = FileOps::system());
+// The file opened for appending with blocking writes, created 0600 when absent.
+[[nodiscard]] FileHandle openRegularFileForAppend(const std::filesystem::path& path,
+                                                  FileOps& ops = FileOps::system());
 
 // Names in a recording's folder that recovery must find as the writer left them.
 inline constexpr const char* journalFileName = "journal.jsonl";

@@ -5,7 +5,6 @@
 #include "recorder/core/Storage.h"
 #include "recorder/core/UTF8.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -65,19 +64,21 @@ std::optional<std::string> osReleaseValue(std::string_view osRelease, std::strin
     return std::nullopt;
 }
 
-// The valid id of the device file; `exists` tells a missing file from an unusable one.
+// The id's file holds one small object; anything larger is not ours.
+constexpr size_t maxDeviceFile = 64 * 1024;
+
+// The valid id of the device file; `exists` tells a missing file from an unusable one (a link, a FIFO or
+// anything else that is no regular file, one too large or unreadable, or one without a valid id).
 std::optional<std::string> readDeviceID(const std::filesystem::path& file, bool& exists) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    exists = fd >= 0 || errno != ENOENT;
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    const Json object = Json::parse(text, nullptr, false);
+    exists = true;
+    Bytes bytes;
+    try {
+        bytes = readRegularFile(file, maxDeviceFile);
+    } catch (const RecorderIOError& error) {
+        exists = error.errorNumber() != ENOENT;
+        return std::nullopt;
+    }
+    const Json object = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!object.is_object()) return std::nullopt;
     auto id = jsonString(object, "device_id");
     if (!id || !SystemInfo::isValidDeviceID(*id)) return std::nullopt;

@@ -21,7 +21,8 @@ std::string osVersion();
 std::optional<std::string> osBuild();
 
 // The id kept in <dataDir>/device.json, shared with the application. A missing, unreadable or invalid
-// file is replaced by a new lower-case UUID; the first creation is exclusive, so two programs starting
+// file (a link, a FIFO or one larger than 64 KiB included) is replaced by a new lower-case UUID: the name
+// is replaced, never what a link points to. The first creation is exclusive, so two programs starting
 // together agree on one id. A valid file is never rewritten. Throws std::filesystem::filesystem_error
 // (folder creation) or RecorderIOError (writing).
 std::string deviceID(const std::filesystem::path& dataDir);

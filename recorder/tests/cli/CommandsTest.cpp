@@ -2,7 +2,9 @@
 #include "recorder/cli/Commands.h"
 #include "recorder/cli/Socket.h"
 
+#include "HangGuard.h"
 #include "TempDir.h"
+#include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,42 @@ TEST(Commands, StartChecksTheSocketPathBeforeAnything) {
                  CLIError);
     EXPECT_FALSE(std::filesystem::exists(longDir));
     EXPECT_EQ(out.str(), "");
+}
+
+// A recorder.log that is no regular file stops the start before anything runs, with the status 1 of a
+// failed command: a FIFO would hold the open forever, a link would send the daemon's output wherever it
+// points.
+TEST(Commands, StartRefusesALogThatIsNoRegularFile) {
+    namespace fs = std::filesystem;
+    namespace files = morvaglint::recorder::testing;
+    using files::NotAFile;
+    fixtures::HangGuard guard;
+    const std::pair<NotAFile, std::string> cases[] = {
+        {NotAFile::fifo, "not a regular file"},
+        {NotAFile::link, "Too many levels of symbolic links"},
+        {NotAFile::folder, "not a regular file"},
+    };
+    for (const auto& [kind, reason] : cases) {
+        SCOPED_TRACE(files::describe(kind));
+        fixtures::TempDir dir;
+        const fs::path dataDir = dir.path / "data", log = dataDir / "recorder.log", outside = dir.path / "outside";
+        fs::create_directory(dataDir);
+        files::writeText(outside, "kept\n");
+        plant(kind, log, outside);
+        const fs::file_type before = fs::symlink_status(log).type();
+        std::ostringstream out;
+        try {
+            Commands::runClient(Args(std::vector<std::string>{"start", "--data-dir", dataDir.string()}), out,
+                                "/bin/true");
+            ADD_FAILURE();
+        } catch (const CLIError& e) {
+            EXPECT_EQ(e.description(), "open " + log.string() + ": " + reason);
+        }
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(fs::symlink_status(log).type(), before);
+        EXPECT_EQ(files::readText(outside), "kept\n");
+        EXPECT_EQ(files::listing(dataDir), std::vector<std::string>{"recorder.log"});
+    }
 }
 
 TEST(Commands, PrintJSON) {

@@ -1,6 +1,7 @@
 // The daemon serving its real socket on a thread of the test, over a controller without devices.
 #include "recorder/cli/Daemon.h"
 
+#include "HangGuard.h"
 #include "TempDir.h"
 #include "core/TestFiles.h"
 #include "cli/DaemonClient.h"
@@ -36,6 +37,8 @@ using morvaglint::recorder::fixtures::FakeCapture;
 using morvaglint::recorder::fixtures::replyWait;
 using morvaglint::recorder::fixtures::settle;
 using morvaglint::recorder::fixtures::TempDir;
+using morvaglint::recorder::fixtures::HangGuard;
+using morvaglint::recorder::testing::NotAFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -299,12 +302,20 @@ TEST(DaemonStartUp, RefusalsLeaveNothingBehind) {
     fs::create_symlink(dir.path / "elsewhere", linked / "daemon.lock");
     const fs::path file = dir.path / "file";
     std::ofstream(file) << "x";
+    // A FIFO would hold the daemon in the lock's open before it ever listens.
+    const fs::path fifo = dir.path / "fifo", folder = dir.path / "folder";
+    fs::create_directories(fifo);
+    plant(NotAFile::fifo, fifo / "daemon.lock", {});
+    fs::create_directories(folder / "daemon.lock");
+    HangGuard guard;
 
     const std::pair<fs::path, std::string> cases[] = {
         {longDir, "socket path too long (" + std::to_string((longDir / "recorder.sock").string().size()) +
                       " > 103 bytes): " + (longDir / "recorder.sock").string() + " \u2014 use a shorter --data-dir"},
         {linked, "open " + (linked / "daemon.lock").string() + ": Too many levels of symbolic links"},
         {file, "mkdir " + file.string() + ": Not a directory"},
+        {fifo, "open " + (fifo / "daemon.lock").string() + ": not a regular file"},
+        {folder, "open " + (folder / "daemon.lock").string() + ": not a regular file"},
     };
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const auto& [dataDir, error] : cases) {

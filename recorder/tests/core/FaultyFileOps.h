@@ -13,9 +13,9 @@ namespace morvaglint::recorder::testing {
 
 class FaultyFileOps : public FileOps {
 public:
-    // Fails calls of op ("open", "write", "pwrite", "fsync", "close", "rename", "renameNoReplace", "link",
-    // "unlink", "flock", "ftruncate"; an empty op is any of them) on a file whose name contains nameContains,
-    // after skipping `after` such calls. The calls on a name inside an opened folder count as their plain
+    // Fails calls of op ("open", "write", "pwrite", "read", "stat", "fstat", "fcntl", "fsync", "close",
+    // "rename", "renameNoReplace", "link", "unlink", "flock", "ftruncate"; an empty op is any of them) on a
+    // file whose name contains nameContains, after skipping `after` such calls. The calls on a name inside an opened folder count as their plain
     // kind ("open", "renameNoReplace", "link", "unlink").
     struct Fault {
         std::string op;
@@ -57,6 +57,18 @@ public:
     ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
         if (failing("pwrite", names_[fd])) return -1;
         return FileOps::pwrite(fd, data, size, offset);
+    }
+    ssize_t read(int fd, void* data, size_t size) override {
+        return failing("read", names_[fd]) ? -1 : FileOps::read(fd, data, size);
+    }
+    int statNoFollow(const std::filesystem::path& path, struct stat& status) override {
+        return failing("stat", name(path)) ? -1 : FileOps::statNoFollow(path, status);
+    }
+    int fstat(int fd, struct stat& status) override {
+        return failing("fstat", names_[fd]) ? -1 : FileOps::fstat(fd, status);
+    }
+    int fcntl(int fd, int command, int argument) override {
+        return failing("fcntl", names_[fd]) ? -1 : FileOps::fcntl(fd, command, argument);
     }
     int openAt(int dirFD, const std::filesystem::path& path, int flags, mode_t mode) override {
         if (failing("open", name(path))) return -1;

@@ -1,11 +1,13 @@
 #include "recorder/core/Storage.h"
 
 #include "core/FaultyFileOps.h"
+#include "HangGuard.h"
 #include "TempDir.h"
 #include "core/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -636,4 +638,152 @@ TEST(Storage, InterruptedAndShortWritesStillWriteEverything) {
     // Each write took three calls: the interrupted one repeated, the short one continued.
     EXPECT_EQ(std::count_if(ops.log().begin(), ops.log().end(), [](const std::string& l) { return l.starts_with("write "); }),
               3 * 3);
+}
+
+// MARK: The recorder's own files
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvaglint::recorder::fixtures::HangGuard;
+using morvaglint::recorder::testing::NotAFile;
+
+std::string textOf(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The reader or the appender on path.
+void openOwn(bool append, const fs::path& path, FileOps& ops, size_t maxBytes = 1024) {
+    if (append)
+        (void)openRegularFileForAppend(path, ops);
+    else
+        (void)readRegularFile(path, maxBytes, ops);
+}
+
+// A file that becomes a FIFO just after it was checked, as if swapped by someone else.
+class FIFOAfterCheck : public FaultyFileOps {
+public:
+    int statNoFollow(const fs::path& path, struct stat& status) override {
+        const int result = FaultyFileOps::statNoFollow(path, status);
+        fs::remove(path);
+        ::mkfifo(path.c_str(), 0600);
+        return result;
+    }
+};
+
+} // namespace
+
+TEST(OwnFiles, ReadWholeUpToTheCapAndAppendAtTheEnd) {
+    TempDir dir;
+    const fs::path log = dir.path / "recorder.log";
+    {
+        FaultyFileOps ops;
+        const FileHandle file = openRegularFileForAppend(log, ops);
+        EXPECT_EQ(::fcntl(file.fd(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND) << "blocking writes at the end";
+        writeAll(file.fd(), asBytes("one\n"), "write", ops);
+        // Checked before it is opened and again once it is.
+        EXPECT_EQ(ops.log(), (std::vector<std::string>{"stat recorder.log", "open recorder.log", "fstat recorder.log",
+                                                       "fcntl recorder.log", "fcntl recorder.log",
+                                                       "write recorder.log"}));
+    }
+    EXPECT_EQ(permissionBits(log), 0600u);
+    {
+        const FileHandle again = openRegularFileForAppend(log);
+        writeAll(again.fd(), asBytes("two\n"), "write");
+    }
+    EXPECT_EQ(textOf(readRegularFile(log, 8)), "one\ntwo\n");
+    EXPECT_EQ(ioError([&] { (void)readRegularFile(log, 7); })->description(), "read recorder.log: File too large");
+    // A size that says nothing (as /proc's files give) still cannot make the read go past the cap.
+    EXPECT_EQ(ioError([] { (void)readRegularFile("/proc/self/status", 16); })->description(),
+              "read status: File too large");
+    EXPECT_EQ(ioError([&] { (void)readRegularFile(dir.path / "absent", 8); })->errorNumber(), ENOENT);
+}
+
+// A FIFO would block the open, a link would lead the read or the write wherever it points: neither is opened,
+// nor is a folder, and what stands there is left as it was.
+TEST(OwnFiles, WhatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+    HangGuard guard;
+    struct Case {
+        NotAFile kind;
+        const char* target;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {NotAFile::fifo, "", "not a regular file"},
+        {NotAFile::link, "outside", "Too many levels of symbolic links"},
+        {NotAFile::link, "nowhere", "Too many levels of symbolic links"},
+        {NotAFile::folder, "", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(std::string(describe(c.kind)) + " " + c.target + (append ? " append" : " read"));
+            TempDir dir;
+            const fs::path own = dir.path / "own";
+            writeText(dir.path / "outside", "kept\n");
+            plant(c.kind, own, dir.path / c.target);
+            const fs::file_type before = fs::symlink_status(own).type();
+            FaultyFileOps ops;
+            const auto error = ioError([&] { openOwn(append, own, ops); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(), std::string("open own: ") + c.reason);
+            EXPECT_EQ(ops.log(), std::vector<std::string>{"stat own"});
+            EXPECT_EQ(fs::symlink_status(own).type(), before);
+            EXPECT_EQ(readText(dir.path / "outside"), "kept\n");
+            EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+        }
+    }
+}
+
+TEST(OwnFiles, AFIFOSwappedInAfterTheCheckNeitherBlocksNorIsUsed) {
+    HangGuard guard;
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "read");
+        TempDir dir;
+        writeText(dir.path / "own", "x");
+        FIFOAfterCheck ops;
+        const auto error = ioError([&] { openOwn(append, dir.path / "own", ops); });
+        ASSERT_TRUE(error);
+        // Opening a FIFO's writing end without blocking fails at once when nobody reads it.
+        EXPECT_EQ(error->description(),
+                  append ? "open own: No such device or address" : "open own: not a regular file");
+        EXPECT_EQ(ops.log().back(), append ? "open own" : "close own");
+    }
+}
+
+// Each step's failure names it, and what was opened is closed.
+TEST(OwnFiles, FailuresNameTheStepAndCloseWhatWasOpened) {
+    struct Case {
+        bool append;
+        const char* op;
+        int error;
+        const char* description;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {false, "stat", EACCES, "open own: Permission denied", {"stat own"}},
+        {false, "open", EACCES, "open own: Permission denied", {"stat own", "open own"}},
+        {false, "fstat", EIO, "open own: Input/output error", {"stat own", "open own", "fstat own", "close own"}},
+        {false, "read", EIO, "read own: Input/output error",
+         {"stat own", "open own", "fstat own", "read own", "close own"}},
+        {true, "stat", EACCES, "open own: Permission denied", {"stat own"}},
+        {true, "open", ENOSPC, "open own: No space left on device", {"stat own", "open own"}},
+        {true, "fstat", EIO, "open own: Input/output error", {"stat own", "open own", "fstat own", "close own"}},
+        {true, "fcntl", EBADF, "open own: Bad file descriptor",
+         {"stat own", "open own", "fstat own", "fcntl own", "close own"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + (c.append ? " append" : " read"));
+        TempDir dir;
+        writeText(dir.path / "own", "x");
+        FaultyFileOps ops;
+        ops.fail({c.op, "own", c.error});
+        const auto error = ioError([&] { openOwn(c.append, dir.path / "own", ops); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), c.description);
+        EXPECT_EQ(ops.log(), c.log);
+    }
+    // An interrupted read is only repeated.
+    TempDir dir;
+    writeText(dir.path / "own", "whole");
+    FaultyFileOps ops;
+    ops.fail({"read", "own", EINTR, 0, true});
+    EXPECT_EQ(textOf(readRegularFile(dir.path / "own", 8, ops)), "whole");
 }

@@ -2,6 +2,7 @@
 
 #include "recorder/core/Storage.h"
 
+#include "HangGuard.h"
 #include "TempDir.h"
 #include "core/TestFiles.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 using morvaglint::recorder::testing::readText;
 using morvaglint::recorder::fixtures::TempDir;
 using morvaglint::recorder::testing::writeText;
+using morvaglint::recorder::fixtures::HangGuard;
+using morvaglint::recorder::testing::NotAFile;
 
 namespace {
 
@@ -145,6 +149,46 @@ TEST(DeviceID, InvalidFilesAreReplaced) {
         EXPECT_TRUE(std::regex_match(id, uuidForm)) << id;
         EXPECT_NE(id, valid);
         EXPECT_EQ(readText(dir.path / "device.json"), R"({"device_id":")" + id + R"("})");
+    }
+}
+
+// What stands at device.json and is no file of ours never holds the caller nor is followed: the id is made
+// anew, and the name, never what a link points at, becomes a regular file holding it.
+TEST(DeviceID, UnusableFilesAreReplacedWithoutBlockingOrFollowing) {
+    HangGuard guard;
+    const std::string validFile = R"({"device_id":"9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3"})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& outside)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& file, const fs::path&) { plant(NotAFile::fifo, file, {}); }},
+        {"link to a valid file", [](const fs::path& file, const fs::path& outside) {
+             plant(NotAFile::link, file, outside);
+         }},
+        {"link to nothing", [](const fs::path& file, const fs::path& outside) {
+             plant(NotAFile::link, file, outside.parent_path() / "nowhere");
+         }},
+        {"valid but larger than 64 KiB", [&](const fs::path& file, const fs::path&) {
+             writeText(file, validFile + std::string(64 * 1024, ' '));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path dataDir = dir.path / "data", file = dataDir / "device.json", outside = dir.path / "outside";
+        fs::create_directory(dataDir);
+        writeText(outside, validFile);
+        c.make(file, outside);
+
+        const std::string id = SystemInfo::deviceID(dataDir);
+        EXPECT_TRUE(std::regex_match(id, uuidForm)) << id;
+        EXPECT_NE(id, "9a1e7c2d-3b4f-4a5b-8c6d-7e8f90a1b2c3");
+        EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+        EXPECT_EQ(readText(file), R"({"device_id":")" + id + R"("})");
+        EXPECT_EQ(readText(outside), validFile);
+        EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+        EXPECT_EQ(SystemInfo::deviceID(dataDir), id);
     }
 }
 

@@ -13,6 +13,27 @@
 
 namespace morvaglint::recorder::testing {
 
+// What can stand where one of our regular files is expected.
+enum class NotAFile { fifo, link, folder };
+
+inline const char* describe(NotAFile kind) {
+    switch (kind) {
+    case NotAFile::fifo: return "FIFO";
+    case NotAFile::link: return "link";
+    case NotAFile::folder: return "folder";
+    }
+    return "";
+}
+
+// Puts one at path; a link points at target.
+inline void plant(NotAFile kind, const std::filesystem::path& path, const std::filesystem::path& target) {
+    switch (kind) {
+    case NotAFile::fifo: ::mkfifo(path.c_str(), 0600); break;
+    case NotAFile::link: std::filesystem::create_symlink(target, path); break;
+    case NotAFile::folder: std::filesystem::create_directory(path); break;
+    }
+}
+
 inline std::string readText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
