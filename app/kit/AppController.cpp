@@ -136,7 +136,7 @@ AppController::AppController(AppConfig config, std::shared_ptr<RecorderControl> 
 }
 
 AppController::~AppController() {
-    stopServices();
+    quit();
     uploads_.reset();
 }
 
@@ -278,6 +278,12 @@ void AppController::stopServices() {
     account_->stop();
     serviceStop_.request_stop();
     if (pathMonitor_) pathMonitor_->cancel();
+}
+
+void AppController::quit() {
+    sequence_.check();
+    stopServices();
+    account_->quit();
 }
 
 // MARK: the recorder status

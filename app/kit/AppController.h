@@ -68,7 +68,8 @@ public:
 
     AppController(AppConfig config, std::shared_ptr<RecorderControl> recorder, std::shared_ptr<TokenStore> tokens,
                   std::shared_ptr<HTTPTransport> transport, Seams seams);
-    // Stops the services and waits for the pump loop, whose queue run under way is cut short.
+    // Quits (see quit()), waits for the pump loop, whose queue run under way is cut short, and joins the
+    // queues it owns.
     ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
@@ -80,6 +81,9 @@ public:
     // Services.
     void startServices();
     void stopServices();
+    // The application quits: stopServices(), and the keyring's calls are abandoned, so that nothing of the
+    // teardown waits for the user. Final: no start after it.
+    void quit();
 
     // LessonCommands.
     void startLesson(std::optional<std::vector<Json>> signals, const std::string& mode,

@@ -57,7 +57,7 @@ AccountLink::AccountLink(const AppConfig& config, Seams seams, Effects effects)
     loadToken(); // the link stays unknown until the store answers
 }
 
-AccountLink::~AccountLink() { stop(); }
+AccountLink::~AccountLink() { quit(); }
 
 void AccountLink::start() {
     sequence_.check();
@@ -71,6 +71,11 @@ void AccountLink::stop() {
     running_ = false;
     cancelLinkTask();
     stop_.request_stop();
+}
+
+void AccountLink::quit() {
+    stop();
+    tokens_->abandon();
 }
 
 void AccountLink::preview(LinkState state) {
@@ -163,7 +168,13 @@ void AccountLink::polled(const Task& task, const Result<ServerAPI::TokenPoll>& r
 // The keyring may hold the save for as long as it asks the user for a password: off the main thread.
 void AccountLink::store(const Task& task, const ServerAPI::TokenPoll& poll) {
     asyncCall(serviceQ_, [tokens = tokens_, token = poll.accessToken] {
-        tokens->save(token);
+        try {
+            tokens->save(token);
+        } catch (const KeychainError& error) {
+            // The reply finds the unit gone, so this is the only word of it; the next start signs in again.
+            if (error.status == KeychainError::abandoned) log("link: the quit abandoned saving the token: not kept");
+            throw;
+        }
     }).then(owner_, [task, poll](AccountLink& self, Result<std::monostate> saved) {
         if (!self.current(task)) {
             // Cancelled while the keyring had it: a token kept now would sign in the next start.

@@ -54,7 +54,7 @@ public:
 
     // Starts reading the stored token: the first of the store's work on the service executor.
     AccountLink(const AppConfig& config, Seams seams, Effects effects);
-    // Ends the sign-in and the requests in flight; their replies are dropped.
+    // Quits (see quit()); the replies of what it started are dropped.
     ~AccountLink();
     AccountLink(const AccountLink&) = delete;
     AccountLink& operator=(const AccountLink&) = delete;
@@ -66,6 +66,10 @@ public:
     // sign-in and every request in flight.
     void start();
     void stop();
+    // The application quits: stop(), and the token store's calls, in flight or still queued on the service
+    // executor, are abandoned rather than waited for (the keyring may be waiting for the user). Final: the
+    // store serves nothing after it.
+    void quit();
 
     void startLinking();
     void cancelLinking();

@@ -31,10 +31,20 @@ const SecretSchema* tokenSchema() {
     return &schema;
 }
 
+const char* const abandonedText = "the call to the keyring was abandoned";
+
 [[noreturn]] void throwGError(GError* error) {
-    KeychainError failure(error->code, std::string(error->message ? error->message : "unknown error"));
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    KeychainError failure(cancelled ? KeychainError::abandoned : error->code,
+                          cancelled ? std::string(abandonedText)
+                                    : std::string(error->message ? error->message : "unknown error"));
     g_error_free(error);
     throw failure;
+}
+
+// libsecret fails a call on a cancelled GCancellable too, but only after connecting to the bus.
+void checkNotAbandoned(GCancellable* cancellable) {
+    if (g_cancellable_is_cancelled(cancellable)) throw KeychainError(KeychainError::abandoned, abandonedText);
 }
 
 } // namespace
@@ -62,9 +72,16 @@ void FileTokenStore::save(const std::string& token) { FileIO::atomicWrite(token,
 
 void FileTokenStore::clear() { ::unlink(url_.c_str()); }
 
+SecretServiceBackend::SecretServiceBackend() : cancellable_(g_cancellable_new()) {}
+
+SecretServiceBackend::~SecretServiceBackend() { g_object_unref(cancellable_); }
+
+void SecretServiceBackend::cancel() { g_cancellable_cancel(cancellable_); }
+
 std::optional<std::string> SecretServiceBackend::lookup(const std::string& service, const std::string& account) {
+    checkNotAbandoned(cancellable_);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(tokenSchema(), nullptr, &error, "service", service.c_str(),
+    gchar* secret = secret_password_lookup_sync(tokenSchema(), cancellable_, &error, "service", service.c_str(),
                                                 "account", account.c_str(), nullptr);
     if (error) throwGError(error);
     if (!secret) return std::nullopt;
@@ -75,17 +92,19 @@ std::optional<std::string> SecretServiceBackend::lookup(const std::string& servi
 
 void SecretServiceBackend::store(const std::string& service, const std::string& account, const std::string& label,
                                  const std::string& secret) {
+    checkNotAbandoned(cancellable_);
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 secret.c_str(), nullptr, &error, "service", service.c_str(),
+                                                 secret.c_str(), cancellable_, &error, "service", service.c_str(),
                                                  "account", account.c_str(), nullptr);
     if (error) throwGError(error);
     if (!stored) throw KeychainError(-1, "the secret service did not store the token");
 }
 
 void SecretServiceBackend::erase(const std::string& service, const std::string& account) {
+    checkNotAbandoned(cancellable_);
     GError* error = nullptr;
-    secret_password_clear_sync(tokenSchema(), nullptr, &error, "service", service.c_str(), "account",
+    secret_password_clear_sync(tokenSchema(), cancellable_, &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
     if (error) throwGError(error);
 }
@@ -128,7 +147,13 @@ std::optional<std::string> KeychainTokenStore::load() {
 void KeychainTokenStore::save(const std::string& token) {
     backend_->store(service_, account_, "Morvaglint device token (" + account_ + ")", token);
     // Read back this account only: going through load() again could migrate the legacy item in a loop.
-    if (read(account_) != token) throw KeychainError(KeychainError::readBackMismatch, "the token did not read back");
+    std::optional<std::string> back;
+    try {
+        back = backend_->lookup(service_, account_);
+    } catch (const KeychainError& error) {
+        if (error.status == KeychainError::abandoned) throw; // not kept as far as anyone can tell
+    }
+    if (back != token) throw KeychainError(KeychainError::readBackMismatch, "the token did not read back");
 }
 
 void KeychainTokenStore::clear() {

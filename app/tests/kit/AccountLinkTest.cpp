@@ -3,12 +3,16 @@
 #include "app/kit/service/AccountLink.h"
 #include "kit/ServiceTesting.h"
 #include "kit/TestSupport.h"
+#include "kit/UploadTesting.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stop_token>
+#include <thread>
 
 using namespace morvaglint::app;
 using namespace morvaglint::app::test;
@@ -39,8 +43,8 @@ struct AccountLinkFixture {
     }
     ~AccountLinkFixture() { unit.reset(); }
 
-    // `serviceQ`: default the main executor.
-    AccountLink& make(Executor* serviceQ = nullptr) {
+    // `serviceQ`: default the main executor; `store`: default `tokens`.
+    AccountLink& make(Executor* serviceQ = nullptr, std::shared_ptr<TokenStore> store = nullptr) {
         AccountLink::Effects effects;
         effects.serverProblem = [this](std::optional<std::string> problem) {
             told.push_back("serverProblem " + problem.value_or("none"));
@@ -50,8 +54,19 @@ struct AccountLinkFixture {
         effects.tokenKnown = [this] { told.push_back("tokenKnown"); };
         const AppConfig config(data.path(), data / "bin/morvaglint-recorder", "http://service.test", "1.2.0", "12");
         unit = std::make_unique<AccountLink>(
-            config, AccountLink::Seams{main, serviceQ ? *serviceQ : main, clock, api, tokens}, std::move(effects));
+            config, AccountLink::Seams{main, serviceQ ? *serviceQ : main, clock, api, store ? store : tokens},
+            std::move(effects));
         return *unit;
+    }
+    // Runs the main executor's tasks, which other threads post, until `done` (at most 10 s).
+    bool mainUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            main.runPending();
+            std::this_thread::yield();
+        }
+        return true;
     }
 };
 
@@ -205,5 +220,125 @@ TEST(AccountLink, NothingRunsOnceTheUnitIsGone) {
             EXPECT_EQ(f.told, (std::vector<std::string>{"tokenKnown", c.request}));
             EXPECT_EQ(f.tokens->load(), "tok-1");
         }
+    }
+}
+
+namespace {
+
+// A keyring that holds one kind of call ("lookup", "store" or "erase") until it is cancelled, as while its
+// unlock prompt waits for the user; it gives up on its own after a while, so that a quit that waits for it
+// shows as slow instead of hanging the test. Cancelled, every call fails at once.
+class HeldSecrets : public SecretBackend {
+public:
+    HeldSecrets(std::string held, std::optional<std::string> stored) : held_(std::move(held)), stored_(std::move(stored)) {}
+
+    std::optional<std::string> lookup(const std::string&, const std::string&) override {
+        call("lookup");
+        std::lock_guard guard(lock_);
+        return stored_;
+    }
+    void store(const std::string&, const std::string&, const std::string&, const std::string& secret) override {
+        call("store");
+        std::lock_guard guard(lock_);
+        stored_ = secret;
+    }
+    void erase(const std::string&, const std::string&) override {
+        call("erase");
+        std::lock_guard guard(lock_);
+        stored_.reset();
+    }
+    void cancel() override {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+
+    // Whether the held call has come.
+    bool holding() {
+        std::lock_guard guard(lock_);
+        return holding_;
+    }
+    std::optional<std::string> stored() {
+        std::lock_guard guard(lock_);
+        return stored_;
+    }
+
+private:
+    void call(const std::string& kind) {
+        std::unique_lock guard(lock_);
+        if (kind == held_ && !cancelled_) {
+            holding_ = true;
+            changed_.wait_for(guard, 10s, [this] { return cancelled_; });
+        }
+        if (cancelled_) throw KeychainError(KeychainError::abandoned, "abandoned");
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const std::string held_;
+    std::optional<std::string> stored_;
+    bool holding_ = false;
+    bool cancelled_ = false;
+};
+
+} // namespace
+
+// The unit's end is the application's quit: a keyring call it started, held by the keyring, is abandoned, so
+// the service executor's join returns at once instead of when the keyring answers. An abandoned save leaves
+// no token and is logged, as its reply finds nobody to tell.
+TEST(AccountLink, ItsEndAbandonsTheKeyringsCallInsteadOfWaitingForIt) {
+    const Json authorization{{"device_code", "dc-1"},
+                             {"user_code", "ABCD-EFGH"},
+                             {"verification_uri_complete", "http://service.test/device?user_code=ABCD-EFGH"},
+                             {"expires_in", 600},
+                             {"interval", 5}};
+    struct Case {
+        const char* name;
+        std::string held;
+        std::optional<std::string> stored;
+        std::function<void(AccountLinkFixture&)> act;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"the token's load at start", "lookup", "tok-1", [](AccountLinkFixture&) {}, {}},
+        {"a save after a sign-in", "store", std::nullopt,
+         [&](AccountLinkFixture& f) {
+             f.answer = [&](const HTTPRequest& request) {
+                 if (request.url.ends_with("/authorize")) return HTTPResponse{200, authorization.dump()};
+                 return HTTPResponse{200, R"({"access_token":"tok-2","user":{"email":"anna@x"}})"};
+             };
+             ASSERT_TRUE(f.mainUntil([&] { return f.unit->tokenKnown(); }));
+             f.unit->startLinking();
+             ASSERT_TRUE(f.mainUntil([&] { return std::holds_alternative<LinkState::Waiting>(f.unit->link().value); }));
+             f.main.advance(5s); // the poll that brings the token
+         },
+         {"link: the quit abandoned saving the token: not kept"}},
+        {"a clear at sign-out", "erase", "tok-1",
+         [](AccountLinkFixture& f) {
+             f.answer = [](const HTTPRequest&) { return HTTPResponse{200, R"({"status":"revoked"})"}; };
+             ASSERT_TRUE(f.mainUntil([&] { return f.unit->tokenKnown(); }));
+             f.unit->signOut([&f](bool) { f.told.push_back("done"); });
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountLinkFixture f;
+        LogCapture log(f.data / "app");
+        auto secrets = std::make_shared<HeldSecrets>(c.held, c.stored);
+        auto service = std::make_unique<SerialQueue>("test.account-link", "test-account");
+        f.make(service.get(), std::make_shared<KeychainTokenStore>("http://service.test", "test.token", secrets));
+        c.act(f);
+        ASSERT_TRUE(f.mainUntil([&] { return secrets->holding(); }));
+        const auto told = f.told;
+
+        const auto quitting = std::chrono::steady_clock::now();
+        f.unit.reset();
+        service.reset(); // joins the service thread
+        EXPECT_LT(std::chrono::steady_clock::now() - quitting, 2s) << "the keyring's call is abandoned, not waited for";
+        f.main.runPending();
+        EXPECT_EQ(f.told, told) << "nothing told after the end";
+        EXPECT_EQ(secrets->stored(), c.stored) << "the held call changed nothing";
+        EXPECT_EQ(log.matching("abandoned"), c.logged);
     }
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 #include <set>
 
 using namespace morvaglint::app;
@@ -26,24 +28,31 @@ struct FakeSecrets : SecretBackend {
     bool unreachable = false;      // every call fails, as without a session bus
     bool failStore = false;
     bool dropWrites = false;       // store reports success but keeps nothing
+    bool cancelled = false;        // every call fails as abandoned
+    std::function<void()> stored;  // called once a store has kept its item
 
     std::optional<std::string> lookup(const std::string& s, const std::string& a) override {
         touched.insert(a);
+        if (cancelled) throw KeychainError(KeychainError::abandoned, "abandoned");
         if (unreachable) throw KeychainError(2, "Cannot autolaunch D-Bus without X11 $DISPLAY");
         auto it = items.find({s, a});
         return it == items.end() ? std::nullopt : std::optional(it->second.secret);
     }
     void store(const std::string& s, const std::string& a, const std::string& label, const std::string& v) override {
         touched.insert(a);
+        if (cancelled) throw KeychainError(KeychainError::abandoned, "abandoned");
         if (unreachable) throw KeychainError(2, "Cannot autolaunch D-Bus without X11 $DISPLAY");
         if (failStore) throw KeychainError(2, "The collection is locked");
         if (!dropWrites) items[{s, a}] = {label, v};
+        if (stored) std::exchange(stored, nullptr)();
     }
     void erase(const std::string& s, const std::string& a) override {
         touched.insert(a);
+        if (cancelled) throw KeychainError(KeychainError::abandoned, "abandoned");
         if (unreachable) throw KeychainError(2, "Cannot autolaunch D-Bus without X11 $DISPLAY");
         items.erase({s, a});
     }
+    void cancel() override { cancelled = true; }
 };
 
 mode_t modeOf(const std::filesystem::path& p) {
@@ -163,6 +172,28 @@ TEST(KeychainTokenStore, FailuresOfSaveAreKeychainErrorsAndNeverPlainText) {
         store.clear();
     }
     EXPECT_EQ(KeychainError(-25300).description(), "Keyring: status -25300");
+}
+
+// The quit abandons the store while a save may be under way: the save reports it as abandoned, whether the
+// keyring's write or only its read-back was cut short, never as a token that did not read back.
+TEST(KeychainTokenStore, AnAbandonedStoreTellsItsSaveWasAbandoned) {
+    for (bool afterTheWrite : {false, true}) {
+        SCOPED_TRACE(afterTheWrite ? "abandoned before the read-back" : "abandoned before the write");
+        auto secrets = std::make_shared<FakeSecrets>();
+        KeychainTokenStore store("https://svc.example.org", service, secrets);
+        if (afterTheWrite)
+            secrets->stored = [&] { store.abandon(); };
+        else
+            store.abandon();
+        try {
+            store.save("t");
+            ADD_FAILURE() << "saved";
+        } catch (const KeychainError& e) {
+            EXPECT_EQ(e.status, KeychainError::abandoned);
+        }
+        EXPECT_EQ(store.load(), std::nullopt);
+        store.clear();
+    }
 }
 
 TEST(FileTokenStore, LoadTrimsAndTellsBlankFromMissing) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -221,28 +222,6 @@ private:
     std::vector<int> accepted_;
 };
 
-TEST(ShellProcess, ASignalEndsTheApplicationWithinItsBoundWhileTheServiceNeverAnswers) {
-    Desktop desktop(true);
-    ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
-    SilentService service;
-    desktop.env.insert("MORVAGLINT_SERVER_URL", service.url());
-    desktop.signedIn(); // a stored token: the account is asked for at start
-    Child app;
-    desktop.start(app);
-    ASSERT_TRUE(service.accepted(waitMs)) << app.process.readAll().toStdString();
-    ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
-
-    QElapsedTimer quitting;
-    quitting.start();
-    app.process.terminate();
-    ASSERT_TRUE(app.process.waitForFinished(waitMs));
-    // About 2.5 s on a quiet machine; the sanitizers and a loaded machine add to it, so the test allows twice
-    // the bound, still well inside a relaunch's wait and far from the minute a request waited for would take.
-    EXPECT_LT(quitting.elapsed(), 2 * std::chrono::milliseconds(AppDelegate::quitBound).count())
-        << "the request in flight is cancelled, not waited for";
-    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-}
-
 namespace {
 
 // scripts/fake-secret-service on the desktop's bus: a keyring holding the device token that answers each
@@ -273,6 +252,59 @@ private:
 };
 
 } // namespace
+
+// Neither a service that never answers nor a keyring that holds the token back (as while it asks the user to
+// unlock it) keeps a signal's quit waiting, and the quit lets go of the data directory: a new start right
+// after comes up instead of finding an instance that no longer answers.
+TEST(ShellProcess, ASignalEndsTheApplicationWithinItsBoundWhileTheServiceOrTheKeyringNeverAnswers) {
+    struct Case {
+        const char* name;
+        bool keyringHolds; // else the service holds the account's request
+    };
+    const Case cases[] = {{"the service never answers", false}, {"the keyring holds the token search", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop(true);
+        ASSERT_TRUE(desktop.ready()) << "needs Xvfb, dbus-daemon and python3-dbus";
+        SilentService service;
+        desktop.env.insert("MORVAGLINT_SERVER_URL", service.url());
+        desktop.signedIn(); // a stored token: the account is asked for at start
+        std::optional<SlowKeyring> keyring;
+        if (c.keyringHolds) {
+            keyring.emplace(desktop.host.address(), QStringLiteral("device-token"), 60);
+            ASSERT_TRUE(keyring->ready()) << "needs python3-dbus";
+            desktop.env.insert("MORVAGLINT_TOKEN_FILE", ""); // the token is in the keyring
+        }
+        Child app;
+        desktop.start(app);
+        if (keyring) {
+            ASSERT_TRUE(keyring->printed(QStringLiteral(R"({"call": "SearchItems"})")))
+                << app.process.readAll().toStdString();
+        } else {
+            ASSERT_TRUE(service.accepted(waitMs)) << app.process.readAll().toStdString();
+        }
+        ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
+
+        QElapsedTimer quitting;
+        quitting.start();
+        app.process.terminate();
+        ASSERT_TRUE(app.process.waitForFinished(waitMs));
+        // Some 30 ms on a quiet machine; the bound leaves the sanitizers and a loaded machine room, and is far
+        // from the minute either would hold the quit.
+        EXPECT_LT(quitting.elapsed(), std::chrono::milliseconds(AppDelegate::quitBound).count())
+            << "the call in flight is cancelled, not waited for";
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAll().toStdString();
+
+        // The socket is looked for as the sign of the new start listening: any the first left behind goes.
+        std::filesystem::remove(desktop.socket());
+        Child next;
+        desktop.start(next);
+        ASSERT_TRUE(desktop.listening()) << "a new start comes up: " << next.process.readAll().toStdString();
+        EXPECT_EQ(next.process.state(), QProcess::Running) << next.process.readAll().toStdString();
+        EXPECT_EQ(desktop.secondLaunch(), 0) << "and answers the next launch";
+    }
+}
 
 TEST(ShellProcess, TheTrayAndWindowsAnswerWhileTheKeyringHoldsTheTokenBack) {
     Desktop desktop(true);

@@ -194,7 +194,8 @@ void AppDelegate::shutDown() {
     shutDown_ = true;
     buildTimer_.stop();
     if (autoUpdater_) autoUpdater_->quitting();
-    controller_->stopServices();
+    // Before the recorder's quit: the keyring's calls end meanwhile instead of holding the teardown.
+    controller_->quit();
     if (!quitsRecorder(controller_->machine())) return;
     try {
         controller_->recorder().quit(quitTimeout);

@@ -116,7 +116,8 @@ public:
     void requestQuit();
     // Session end and signals: always quits.
     void sessionQuit();
-    // As the event loop ends: stops the services and tells an idle recorder to quit.
+    // As the event loop ends: quits the controller (its services stop, the keyring's calls are abandoned) and
+    // tells an idle recorder to quit.
     void shutDown();
 
     // AppEnvironment: the desktop's notifications and browser.

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 namespace morvaglint::app::ui::Interactive {
 
@@ -73,21 +74,29 @@ int main(int argc, char** argv, bool relaunched) {
     QApplication::setQuitOnLastWindowClosed(false);
     Fonts::registerAll();
     AppearanceWatcher appearance;
-    AppDelegate delegate({env, installation});
-    ActivationServer activation(socket);
-    if (!activation.listening()) complain("activation channel: " + activation.problem());
-    QObject::connect(&activation, &ActivationServer::activationRequested, &delegate, &AppDelegate::reopen);
+    // Both go before the toolkit does (see the end).
+    std::optional<AppDelegate> delegate(std::in_place, AppDelegate::Options{env, installation});
+    std::optional<ActivationServer> activation(std::in_place, socket);
+    if (!activation->listening()) complain("activation channel: " + activation->problem());
+    QObject::connect(&*activation, &ActivationServer::activationRequested, &*delegate, &AppDelegate::reopen);
     // The session ending and a stop from outside cannot wait for a lesson to end: they always quit.
     QuitSignals stops;
-    QObject::connect(&stops, &QuitSignals::received, &delegate, [&delegate](int) { delegate.sessionQuit(); });
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
-                     [&delegate](QSessionManager&) { delegate.sessionQuit(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::shutDown);
-    delegate.scene().showTray();
-    delegate.launch();
+    QObject::connect(&stops, &QuitSignals::received, &*delegate, [&delegate](int) { delegate->sessionQuit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &*delegate,
+                     [&delegate](QSessionManager&) { delegate->sessionQuit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &*delegate, &AppDelegate::shutDown);
+    delegate->scene().showTray();
+    delegate->launch();
     const int status = app.exec();
-    // The lock goes only now: a relaunched instance waits for it (and gives up after a while).
-    delegate.shutDown();
+    // The quit's order, so that a new start finds either a running instance or none: the services stop and
+    // the keyring's calls are abandoned; an idle recorder is told to quit (bounded); the activation channel
+    // closes; the controller's threads, whose work is cut short or abandoned, are joined (they write the data
+    // directory until then); and the lock goes, before the toolkit's teardown. A relaunched instance waits
+    // for the lock (and gives up after a while).
+    delegate->shutDown();
+    activation.reset();
+    delegate.reset();
+    lock.reset();
     return status;
 }
 
