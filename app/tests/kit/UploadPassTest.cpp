@@ -621,8 +621,8 @@ TEST(UploadPass, AFileThatCannotBeReadFailsTheItemOnlyWhenTheCauseLasts) {
     for (const auto& c : cases) {
         const std::string shownName = std::string(c.file) == "manifest.json" ? "manifest.json" : "chunks/" + chunk;
         SCOPED_TRACE(std::string(c.file) + " " + std::strerror(c.code));
+        FailingRead ops; // outlives the queue, which writes through it to its end
         PassFixture f;
-        FailingRead ops;
         ops.recording = recordingID(1);
         ops.name = c.file;
         ops.atOpen = c.atOpen;

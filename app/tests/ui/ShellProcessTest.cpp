@@ -19,8 +19,10 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -594,6 +596,12 @@ TEST(ShellProcess, FilesOfOursThatAreNoFilesHoldNeitherTheStartNorTheQuit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.fifo ? " is a FIFO" : " is a link to a file elsewhere"));
+        // The last case's daemon is gone first: one still on its way out would take the new one's socket with it.
+        const int lock = ::open((desktop.dir / "data/daemon.lock").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (lock >= 0) {
+            EXPECT_TRUE(within(waitMs, [&] { return ::flock(lock, LOCK_EX | LOCK_NB) == 0; }));
+            ::close(lock);
+        }
         for (const char* folder : {"data", "config", "home", "token", "outside"})
             std::filesystem::remove_all(desktop.dir / folder);
         const auto file = desktop.dir / c.relative;
@@ -611,7 +619,8 @@ TEST(ShellProcess, FilesOfOursThatAreNoFilesHoldNeitherTheStartNorTheQuit) {
         ASSERT_TRUE(desktop.listening()) << app.process.readAll().toStdString();
         if (c.recorder) {
             ASSERT_TRUE(within(waitMs, [&] { return std::filesystem::exists(desktop.dir / "data/recorder.sock"); }))
-                << "the recorder starts: " << app.process.readAll().toStdString();
+                << "the recorder starts: " << app.process.readAll().toStdString()
+                << FileIO::readFile(desktop.dir / "data/app/app.log").value_or("");
         }
         EXPECT_EQ(desktop.secondLaunch(), 0) << "a second start is answered";
 
