@@ -2,7 +2,6 @@
 
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Json.h"
-#include "app/kit/support/Log.h"
 
 #include <sys/utsname.h>
 
@@ -20,15 +19,10 @@ namespace {
 // The file holds one short member; anything larger is not the device's.
 constexpr size_t readLimit = 64 * 1024;
 
-std::optional<std::string> storedID(const std::filesystem::path& file, bool tell) {
-    auto read = FileIO::readOwnFile(file, readLimit);
-    if (!read.ok()) {
-        // What is not a regular file of ours is replaced, as an unusable one is.
-        if (tell && read.status != FileIO::OwnFile::Status::missing)
-            log("device: " + file.filename().string() + " not read (" + read.reason(readLimit) + ")");
-        return std::nullopt;
-    }
-    auto json = parseJson(read.bytes);
+// The valid id a file's text holds; what is not a regular file of ours is replaced, as an unusable one is.
+std::optional<std::string> storedID(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto json = parseJson(*text);
     if (!json) return std::nullopt;
     auto id = jsonString(*json, "device_id");
     if (!id || !isLowerCaseUUID(*id)) return std::nullopt;
@@ -39,7 +33,7 @@ std::optional<std::string> storedID(const std::filesystem::path& file, bool tell
 
 std::string deviceID(const std::filesystem::path& dataDir) {
     const auto file = dataDir / "device.json";
-    if (auto id = storedID(file, true)) return *id;
+    if (auto id = storedID(FileIO::readOwnFileOrLog(file, readLimit, "device"))) return *id;
 
     std::string id = randomUUID();
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -52,7 +46,9 @@ std::string deviceID(const std::filesystem::path& dataDir) {
     if (ec) throw FileIOError(ec.value(), "create folder " + dataDir.string() + ": " + ec.message());
     // The first creation is exclusive: when the recorder wins the race, its id is the one.
     if (FileIO::atomicCreate(data, file)) return id;
-    if (auto winner = storedID(file, false)) return *winner;
+    // Read again without a word: what was wrong with the file was told above.
+    if (auto again = FileIO::readOwnFile(file, readLimit); again.ok())
+        if (auto winner = storedID(std::move(again.bytes))) return *winner;
     FileIO::atomicWrite(data, file);
     return id;
 }

@@ -2,7 +2,6 @@
 
 #include "app/kit/support/FileIO.h"
 #include "app/kit/support/Json.h"
-#include "app/kit/support/Log.h"
 
 #include <libsecret/secret.h>
 #include <unistd.h>
@@ -53,14 +52,8 @@ KeychainError::KeychainError(int32_t status, std::optional<std::string> message)
     : std::runtime_error(keychainText(status, message)), status(status) {}
 
 std::optional<std::string> FileTokenStore::load() {
-    auto file = FileIO::readOwnFile(url_, readLimit);
-    if (!file.ok()) {
-        if (file.status != FileIO::OwnFile::Status::missing)
-            log("token: " + url_.filename().string() + " not read (" + file.reason(readLimit) + ")");
-        return std::nullopt;
-    }
-    const std::string* text = &file.bytes;
-    if (lossyUTF8(*text) != *text) return std::nullopt;
+    auto text = FileIO::readOwnFileOrLog(url_, readLimit, "token");
+    if (!text || lossyUTF8(*text) != *text) return std::nullopt;
     auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
     size_t start = 0, end = text->size();
     while (start < end && blank((*text)[start])) ++start;

@@ -242,6 +242,14 @@ OwnFile readOwnFile(const std::filesystem::path& file, size_t limit) {
     return readOwnFile(file.parent_path(), file.filename(), limit);
 }
 
+std::optional<std::string> readOwnFileOrLog(const std::filesystem::path& file, size_t limit, std::string_view what) {
+    auto read = readOwnFile(file, limit);
+    if (read.ok()) return std::move(read.bytes);
+    if (read.status != OwnFile::Status::missing)
+        log(std::string(what) + ": " + file.filename().string() + " not read (" + read.reason(limit) + ")");
+    return std::nullopt;
+}
+
 namespace {
 
 // The errno that stands for what a name holds when it is not a regular file.

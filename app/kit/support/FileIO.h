@@ -97,6 +97,9 @@ OwnFile readOwnFile(const std::filesystem::path& root, const std::filesystem::pa
                     FileOps& ops = FileOps::system());
 // The same for a file whose folder is taken as given: only `file`'s last component is never followed.
 OwnFile readOwnFile(const std::filesystem::path& file, size_t limit);
+// Its bytes, or nothing when it is missing or unusable; an unusable one is logged as "<what>: <name> not read
+// (<reason>)", and the caller goes on as without it.
+std::optional<std::string> readOwnFileOrLog(const std::filesystem::path& file, size_t limit, std::string_view what);
 
 // How appendOwnFile treats the name.
 struct AppendOptions {

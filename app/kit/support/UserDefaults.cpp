@@ -41,13 +41,8 @@ void MemoryUserDefaults::remove(std::string_view key) {
 namespace {
 
 Json readDefaults(const std::filesystem::path& file) {
-    auto read = FileIO::readOwnFile(file, FileUserDefaults::readLimit);
-    if (read.ok()) {
-        if (auto parsed = parseJson(read.bytes); parsed && parsed->is_object()) return std::move(*parsed);
-    } else if (read.status != FileIO::OwnFile::Status::missing) {
-        log("defaults: " + file.filename().string() + " not read (" + read.reason(FileUserDefaults::readLimit) +
-            ") — starting from none");
-    }
+    if (auto text = FileIO::readOwnFileOrLog(file, FileUserDefaults::readLimit, "defaults"))
+        if (auto parsed = parseJson(*text); parsed && parsed->is_object()) return std::move(*parsed);
     return Json::object();
 }
 

@@ -70,14 +70,16 @@ struct AccountLinkFixture {
     }
 };
 
+// The service's answer that starts a sign-in.
+const Json authorization{{"device_code", "dc-1"},
+                         {"user_code", "ABCD-EFGH"},
+                         {"verification_uri_complete", "http://service.test/device?user_code=ABCD-EFGH"},
+                         {"expires_in", 600},
+                         {"interval", 5}};
+
 } // namespace
 
 TEST(AccountLink, WhatItTellsTheRest) {
-    const Json authorization{{"device_code", "dc-1"},
-                             {"user_code", "ABCD-EFGH"},
-                             {"verification_uri_complete", "http://service.test/device?user_code=ABCD-EFGH"},
-                             {"expires_in", 600},
-                             {"interval", 5}};
     struct Case {
         const char* name;
         std::optional<std::string> stored;
@@ -287,11 +289,6 @@ private:
 // the service executor's join returns at once instead of when the keyring answers. An abandoned save leaves
 // no token and is logged, as its reply finds nobody to tell.
 TEST(AccountLink, ItsEndAbandonsTheKeyringsCallInsteadOfWaitingForIt) {
-    const Json authorization{{"device_code", "dc-1"},
-                             {"user_code", "ABCD-EFGH"},
-                             {"verification_uri_complete", "http://service.test/device?user_code=ABCD-EFGH"},
-                             {"expires_in", 600},
-                             {"interval", 5}};
     struct Case {
         const char* name;
         std::string held;

@@ -1,7 +1,6 @@
 #include "app/ui/shell/LoginItem.h"
 
 #include "app/kit/support/FileIO.h"
-#include "app/kit/support/Log.h"
 
 #include <unistd.h>
 
@@ -73,13 +72,9 @@ std::string LoginItem::entryText(const std::filesystem::path& executable) {
 bool LoginItem::enabled() const {
     // A desktop entry is a few lines; anything at the name that is not a small regular file is not ours.
     constexpr size_t limit = 64 * 1024;
-    auto file = FileIO::readOwnFile(entry_, limit);
-    if (!file.ok()) {
-        if (file.status != FileIO::OwnFile::Status::missing)
-            log("login item: " + entry_.filename().string() + " not read (" + file.reason(limit) + ")");
-        return false;
-    }
-    std::istringstream lines(file.bytes);
+    auto text = FileIO::readOwnFileOrLog(entry_, limit, "login item");
+    if (!text) return false;
+    std::istringstream lines(*text);
     std::string line;
     bool inMainGroup = false;
     while (std::getline(lines, line)) {
