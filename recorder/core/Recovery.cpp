@@ -87,55 +87,7 @@ std::vector<std::string> journalNotes(const Journal::Contents& contents) {
     return notes;
 }
 
-// The whole file, never through a link; errno says why when there is nothing.
-std::optional<Bytes> readWhole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Bytes data;
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return data;
-}
-
 std::string sha256Of(const Bytes& data) { return sha256Hex(std::as_bytes(std::span(data))); }
-
-// The journal's last byte, when the file has one.
-std::optional<char> lastByte(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<char> last;
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    char c = 0;
-    if (size > 0 && ::pread(fd, &c, 1, size - 1) == 1) last = c;
-    ::close(fd);
-    return last;
-}
-
-// A line appended after a torn tail would fuse with it into one unreadable line.
-void endTornLine(const fs::path& journal, FileOps& ops) {
-    auto last = lastByte(journal);
-    if (!last || *last == '\n') return;
-    int fd = ops.open(journal, O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    try {
-        writeAll(fd, asBytes("\n"), "journal append", ops);
-        ops.fsync(fd);
-    } catch (const RecorderIOError&) {
-    }
-    ops.close(fd);
-}
 
 // Only what the recorder itself names a track's temporary chunk: a bare ".open-<track>-..." inside chunks/.
 bool isOpenChunkName(const std::string& name, TrackID track) {
@@ -159,6 +111,13 @@ public:
         return inner_.open(path, (flags & O_DIRECTORY) ? flags : flags | O_NOFOLLOW, mode);
     }
     ssize_t write(int fd, const void* data, size_t size) override { return inner_.write(fd, data, size); }
+    ssize_t read(int fd, void* data, size_t size) override { return inner_.read(fd, data, size); }
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override { return inner_.pread(fd, data, size, offset); }
+    int statNoFollowAt(int dirFD, const fs::path& name, struct stat& status) override {
+        return inner_.statNoFollowAt(dirFD, name, status);
+    }
+    int fstat(int fd, struct stat& status) override { return inner_.fstat(fd, status); }
+    int fcntl(int fd, int command, int argument) override { return inner_.fcntl(fd, command, argument); }
     int fsync(int fd) override { return inner_.fsync(fd); }
     int close(int fd) override { return inner_.close(fd); }
     int rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
@@ -256,7 +215,11 @@ public:
             return Unreadable{errno == ELOOP ? linkReason(chunksFolderName) : "cannot open journal/chunks for writing"};
         chunks_ = chunksFolder_->path();
 
-        endTornLine(dir_ / journalFileName, ops_);
+        // A line appended after a torn tail would fuse with it into one unreadable line.
+        try {
+            journal_->endTornLine();
+        } catch (const RecorderIOError&) {
+        }
         for (const Json& event : contents.events) replay(event);
         for (TrackLedger& ledger : ledgers_)
             if (!failure_) verify(ledger);
@@ -403,10 +366,12 @@ private:
         const std::string track = trackName(ledger.track);
         for (auto it = journaled.rbegin(); it != journaled.rend(); ++it) {
             const fs::path file = chunkPath(ledger.track, it->seq);
-            const auto data = readWhole(file);
-            if (data && sha256Of(*data) == it->sha256) continue;
-            const std::string problem = data ? corruptProblem : missingProblem;
-            notes_.push_back(track + " seq " + std::to_string(it->seq) + ": " + problem);
+            std::optional<std::string> foreign;
+            const char* problem = check(file, *it, foreign);
+            if (!problem) continue;
+            const std::string subject = track + " seq " + std::to_string(it->seq) + ": ";
+            notes_.push_back(subject + problem);
+            if (foreign) notes_.push_back(subject + *foreign);
             // Whatever still holds the name is kept aside: in place it would block the files moving down.
             std::optional<fs::path> aside;
             if (isThere(file)) {
@@ -426,6 +391,32 @@ private:
                         {"lost_seq", it->seq},
                         {"detail", problem}});
             renumbered_[ledger.track] = true;
+        }
+    }
+
+    // What is wrong with a journaled chunk's file, or nothing. A file of another size than the journaled one
+    // is corrupted without being read; foreign tells why a file was refused as no chunk of ours.
+    const char* check(const fs::path& file, const ChunkRecord& record, std::optional<std::string>& foreign) const {
+        try {
+            RegularFile chunk = RegularFile::open(file, ops_);
+            if (chunk.size() > maxChunkBytes) throw RecorderIOError("read " + file.filename().string(), EFBIG);
+            if (record.bytes < 0 || chunk.size() != static_cast<uintmax_t>(record.bytes)) return corruptProblem;
+            Sha256 hasher;
+            chunk.read(maxChunkBytes, [&](ByteView piece) { hasher.update(std::as_bytes(piece)); });
+            return hasher.hex() == record.sha256 ? nullptr : corruptProblem;
+        } catch (const RecorderIOError& error) {
+            if (!error.isForeignFile()) return missingProblem;
+            foreign = error.description();
+            return corruptProblem;
+        }
+    }
+
+    // A chunk file's bytes, or the error that kept them from being read.
+    std::variant<Bytes, RecorderIOError> readChunk(const fs::path& file) const {
+        try {
+            return RegularFile::open(file, ops_).readAll(maxChunkBytes);
+        } catch (const RecorderIOError& error) {
+            return error;
         }
     }
 
@@ -452,8 +443,9 @@ private:
     }
 
     // The bytes and frame count of a complete chunk file holding audio.
-    static std::optional<Audio> completeChunk(const fs::path& file) {
-        auto data = readWhole(file);
+    std::optional<Audio> completeChunk(const fs::path& file) const {
+        auto read = readChunk(file);
+        Bytes* data = std::get_if<Bytes>(&read);
         if (!data) return std::nullopt;
         auto frames = OggReader::decodedFrames(OggReader::parse(*data));
         if (!frames || *frames <= 0) return std::nullopt;
@@ -495,11 +487,13 @@ private:
             // The committed file holds the audio.
             remove(tmp);
             if (failure_) return;
-        } else if (auto data = readWhole(tmp); !data) {
+        } else if (auto read = readChunk(tmp); !std::holds_alternative<Bytes>(read)) {
             // A file that is there but cannot be read is kept by clearLeftovers().
             notes_.push_back(track + ": open chunk had no complete audio page");
+            if (const auto& error = std::get<RecorderIOError>(read); error.isForeignFile())
+                notes_.push_back(track + ": " + error.description());
             return;
-        } else if (auto salvaged = OggSalvage::salvage(*data); !salvaged) {
+        } else if (auto salvaged = OggSalvage::salvage(std::get<Bytes>(read)); !salvaged) {
             notes_.push_back(track + ": open chunk had no complete audio page");
             return remove(tmp);
         } else {
@@ -535,17 +529,24 @@ private:
         }
     }
 
-    // An open chunk's file whose audio no listed chunk holds; one that cannot be read cannot be shown to
-    // hold none.
-    bool holdsUnplacedAudio(const fs::path& file) const {
-        const auto data = readWhole(file);
-        if (!data) return errno != ENOENT && errno != ELOOP;
-        const auto salvaged = OggSalvage::salvage(*data);
-        if (!salvaged) return false;
+    // Why an open chunk's file must stay, or nothing: its audio is in no listed chunk, or it cannot be read
+    // and so cannot be shown to hold none.
+    std::optional<std::string> whyKept(const fs::path& file) const {
+        const std::string unplaced = "it holds audio that could not be rescued";
+        auto read = readChunk(file);
+        if (const auto* error = std::get_if<RecorderIOError>(&read)) {
+            const int code = error->errorNumber();
+            if (code == ENOENT || code == ELOOP) return std::nullopt;
+            return error->isForeignFile() ? error->description() : unplaced;
+        }
+        const auto salvaged = OggSalvage::salvage(std::get<Bytes>(read));
+        if (!salvaged) return std::nullopt;
         const std::string sha = sha256Of(salvaged->data);
-        return std::none_of(ledgers_.begin(), ledgers_.end(), [&](const TrackLedger& l) {
+        const bool placed = std::any_of(ledgers_.begin(), ledgers_.end(), [&](const TrackLedger& l) {
             return std::any_of(l.chunks.begin(), l.chunks.end(), [&](const ChunkRecord& c) { return c.sha256 == sha; });
         });
+        if (placed) return std::nullopt;
+        return unplaced;
     }
 
     // Open chunks, and rescued chunks a killed recovery had not yet given their name. An open chunk whose
@@ -562,10 +563,11 @@ private:
         }
         for (const fs::path& file : leftovers) {
             const std::string name = file.filename().string();
-            if (name.starts_with(openChunkPrefix) && holdsUnplacedAudio(file)) {
-                notes_.push_back("kept " + name + ": it holds audio that could not be rescued");
-                continue;
-            }
+            if (name.starts_with(openChunkPrefix))
+                if (auto why = whyKept(file)) {
+                    notes_.push_back("kept " + name + ": " + *why);
+                    continue;
+                }
             remove(file);
         }
     }
@@ -632,12 +634,20 @@ std::optional<RecordingMeta> startMeta(const Journal::Contents& contents) {
     return std::nullopt;
 }
 
-std::optional<Journal::Contents> readJournal(const fs::path& path) {
+// The journal's events, or why there are none: an error that refused the file as no journal of ours.
+struct JournalRead {
+    std::optional<Journal::Contents> contents;
+    std::optional<std::string> refusal;
+};
+
+JournalRead readJournal(const fs::path& path, FileOps& ops) {
     try {
-        return Journal::read(path);
+        return {Journal::read(path, ops), std::nullopt};
+    } catch (const RecorderIOError& error) {
+        if (error.isForeignFile()) return {std::nullopt, error.description()};
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    return {};
 }
 
 Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& system, std::vector<std::string>& notes) {
@@ -651,29 +661,52 @@ Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& syste
     if (isLink(journalPath)) return Unreadable{linkReason(journalFileName)};
 
     // Until the lock is held the journal may still grow, so it is read once more under the lock.
-    auto judge = [&](const std::optional<Journal::Contents>& contents) -> std::optional<Outcome> {
+    auto judge = [&](const JournalRead& read) -> std::optional<Outcome> {
         notes.clear();
-        if (!contents) return Unreadable{"no journal"};
+        const auto& contents = read.contents;
+        if (!contents) {
+            if (read.refusal) notes.push_back("journal: " + *read.refusal);
+            return Unreadable{"no journal"};
+        }
         notes = journalNotes(*contents);
         if (hasEnd(*contents)) return AlreadyFinal{};
         if (!startMeta(*contents)) return Unreadable{"no start event"};
         return std::nullopt;
     };
-    if (auto outcome = judge(readJournal(journalPath))) return *outcome;
+    if (auto outcome = judge(readJournal(journalPath, ops))) return *outcome;
     if (isLink(here / RecordingLock::fileName)) return Unreadable{linkReason(RecordingLock::fileName)};
     const std::unique_ptr<RecordingLock> lock = RecordingLock::take(here, ops);
     if (!lock) return Live{};
-    const auto contents = readJournal(journalPath);
-    if (auto outcome = judge(contents)) return *outcome;
+    const JournalRead read = readJournal(journalPath, ops);
+    if (auto outcome = judge(read)) return *outcome;
+    const Journal::Contents& contents = *read.contents;
 
     // The folder names the recording; a journal cannot send its manifest elsewhere.
-    RecordingMeta meta = *startMeta(*contents);
+    RecordingMeta meta = *startMeta(contents);
     if (meta.recordingID != id) {
         notes.push_back("journal: the start event names the recording " + dumpCompact(Json(meta.recordingID)) +
                         "; the folder's id is kept");
         meta.recordingID = id;
     }
-    return Run(here, dir, std::move(meta), ops, notes).run(*contents);
+    return Run(here, dir, std::move(meta), ops, notes).run(contents);
+}
+
+// The journal's last complete line is a "final" or "abandoned" event, found in its last page. Any other
+// journal must be read whole to tell.
+bool endsWithAnEnd(RegularFile& journal) {
+    constexpr size_t page = 4096;
+    const uintmax_t size = journal.size();
+    const uintmax_t from = size > page ? size - page : 0;
+    const Bytes tail = journal.readAt(from, page);
+    const std::string_view text(reinterpret_cast<const char*>(tail.data()), tail.size());
+    const size_t end = text.rfind('\n');
+    if (end == std::string_view::npos) return false;
+    const size_t before = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    // A line that starts before the page is not judged here.
+    if (before == std::string_view::npos && from > 0) return false;
+    const size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const Json line = Json::parse(text.substr(start, end - start), nullptr, false);
+    return line.is_object() && JournalEvent::isEnd(line);
 }
 
 // Names from the disk need not be UTF-8; the report goes to logs and onto the wire.
@@ -748,10 +781,13 @@ std::vector<fs::path> unfinished(const fs::path& root) {
             found.push_back(it->path());
             continue;
         }
-        if (!isThere(journal)) continue;
         try {
-            if (!hasEnd(Journal::read(journal))) found.push_back(it->path());
+            RegularFile file = RegularFile::open(journal);
+            // Every recording kept ends so: a start must not read the whole history.
+            if (endsWithAnEnd(file)) continue;
+            if (!hasEnd(Journal::read(file))) found.push_back(it->path());
         } catch (const std::exception&) {
+            // No journal, or none that can be read.
         }
     }
     if (error) return {};

@@ -74,8 +74,10 @@ std::vector<std::filesystem::path> unfinished(const std::filesystem::path& root)
 std::vector<Report> recoverAll(const std::filesystem::path& root, FileOps& ops = FileOps::system());
 
 // Finalizes one recording folder. Never fails; every problem ends in the report. Symbolic links in the
-// folder are never followed, and a failed file operation that would leave the folder unlike its manifest
-// leaves it unfinished for the next recovery instead.
+// folder are never followed, nothing that is no regular file is read nor anything past its bound (a journal
+// so refused is unreadable, a committed chunk corrupted, an open chunk without audio, the reason noted), and
+// a failed file operation that would leave the folder unlike its manifest leaves it unfinished for the next
+// recovery instead.
 Report recover(const std::filesystem::path& dir, FileOps& ops = FileOps::system());
 
 } // namespace Recovery

@@ -26,6 +26,12 @@ RecorderIOError::RecorderIOError(std::string_view what, int errorNumber, std::st
 
 bool RecorderIOError::isDiskFull() const { return errorNumber_ == ENOSPC || errorNumber_ == EDQUOT; }
 
+namespace {
+constexpr const char* notRegularFile = "not a regular file";
+}
+
+bool RecorderIOError::isForeignFile() const { return errorNumber_ == EFBIG || reason_ == notRegularFile; }
+
 int FileOps::open(const fs::path& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
@@ -40,10 +46,11 @@ int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 ssize_t FileOps::pwrite(int fd, const void* data, size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); }
 ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
-int FileOps::statNoFollow(const fs::path& path, struct stat& status) {
-    return ::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+int FileOps::statNoFollowAt(int dirFD, const fs::path& name, struct stat& status) {
+    return ::fstatat(dirFD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
 }
 int FileOps::fstat(int fd, struct stat& status) { return ::fstat(fd, &status); }
+ssize_t FileOps::pread(int fd, void* data, size_t size, off_t offset) { return ::pread(fd, data, size, offset); }
 int FileOps::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int FileOps::openAt(int dirFD, const fs::path& name, int flags, mode_t mode) {
     return ::openat(dirFD, name.c_str(), flags, mode);
@@ -79,34 +86,6 @@ int fullSync(int fd, FileOps& ops) {
 }
 
 std::string shortUUID() { return newUUID().substr(0, 8); }
-
-template <typename Consume>
-void readDescriptor(int fd, const std::string& what, Consume consume);
-
-// Reads a whole file, never through a link; the system's error is passed up as it is.
-template <typename Consume>
-void readFile(const fs::path& path, Consume consume) {
-    readDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), path.string(), consume);
-}
-
-// Reads from fd (closed afterwards) to its end; a negative fd carries the open's errno.
-template <typename Consume>
-void readDescriptor(int fd, const std::string& what, Consume consume) {
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), what);
-        }
-        if (n == 0) break;
-        consume(ByteView(buffer, static_cast<size_t>(n)));
-    }
-    ::close(fd);
-}
 
 } // namespace
 
@@ -187,13 +166,13 @@ constexpr int ownFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 void requireRegular(const struct stat& status, const std::string& what) {
     if (S_ISLNK(status.st_mode)) throw RecorderIOError(what, ELOOP);
-    if (!S_ISREG(status.st_mode)) throw RecorderIOError(what, EINVAL, "not a regular file");
+    if (!S_ISREG(status.st_mode)) throw RecorderIOError(what, EINVAL, notRegularFile);
 }
 
 // Refuses what is there and is not a regular file before anything opens it; true when nothing is there.
-bool checkBeforeOpen(const fs::path& path, const std::string& what, FileOps& ops) {
+bool checkBeforeOpen(int dirFD, const fs::path& name, const std::string& what, FileOps& ops) {
     struct stat status {};
-    if (ops.statNoFollow(path, status) != 0) {
+    if (ops.statNoFollowAt(dirFD, name, status) != 0) {
         if (errno == ENOENT) return true;
         throw RecorderIOError(what, errno);
     }
@@ -211,33 +190,69 @@ struct stat checkOpened(const FileHandle& file, const std::string& what, FileOps
 
 } // namespace
 
-Bytes readRegularFile(const fs::path& path, size_t maxBytes, FileOps& ops) {
-    const std::string opening = "open " + nameOf(path);
-    if (checkBeforeOpen(path, opening, ops)) throw RecorderIOError(opening, ENOENT);
-    FileHandle file(ops.open(path, O_RDONLY | ownFileFlags, 0), ops);
+RegularFile RegularFile::open(const fs::path& path, FileOps& ops) { return open(AT_FDCWD, path, ops); }
+
+RegularFile RegularFile::openAt(const Folder& folder, const std::string& name, FileOps& ops) {
+    return open(folder.fd(), name, ops);
+}
+
+RegularFile RegularFile::open(int dirFD, const fs::path& name, FileOps& ops) {
+    const std::string opening = "open " + nameOf(name);
+    if (checkBeforeOpen(dirFD, name, opening, ops)) throw RecorderIOError(opening, ENOENT);
+    FileHandle file(ops.openAt(dirFD, name, O_RDONLY | ownFileFlags, 0), ops);
     if (file.fd() < 0) throw RecorderIOError(opening, errno);
     const struct stat status = checkOpened(file, opening, ops);
+    return RegularFile(std::move(file), nameOf(name), static_cast<uintmax_t>(status.st_size), ops);
+}
 
-    const std::string reading = "read " + nameOf(path);
-    if (static_cast<uintmax_t>(status.st_size) > maxBytes) throw RecorderIOError(reading, EFBIG);
-    // The file may grow while we read: one byte more than allowed is enough to tell.
-    Bytes data;
+void RegularFile::read(size_t maxBytes, const std::function<void(ByteView)>& consume) {
+    const std::string reading = "read " + name_;
+    if (size_ > maxBytes) throw RecorderIOError(reading, EFBIG);
+    // The file may grow while it is read, and some files tell no size: one byte beyond the bound tells.
     std::uint8_t buffer[1 << 16];
+    size_t total = 0;
     for (;;) {
-        const ssize_t n = ops.read(file.fd(), buffer, std::min(sizeof buffer, maxBytes + 1 - data.size()));
+        const ssize_t n = ops_->read(fd(), buffer, std::min(sizeof buffer, maxBytes + 1 - total));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw RecorderIOError(reading, errno);
         }
-        if (n == 0) return data;
-        data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > maxBytes) throw RecorderIOError(reading, EFBIG);
+        if (n == 0) return;
+        total += static_cast<size_t>(n);
+        if (total > maxBytes) throw RecorderIOError(reading, EFBIG);
+        consume(ByteView(buffer, static_cast<size_t>(n)));
     }
+}
+
+Bytes RegularFile::readAll(size_t maxBytes) {
+    Bytes data;
+    read(maxBytes, [&](ByteView piece) { data.insert(data.end(), piece.begin(), piece.end()); });
+    return data;
+}
+
+Bytes RegularFile::readAt(uintmax_t offset, size_t length) {
+    Bytes data(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ops_->pread(fd(), data.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw RecorderIOError("read " + name_, errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+Bytes readRegularFile(const fs::path& path, size_t maxBytes, FileOps& ops) {
+    return RegularFile::open(path, ops).readAll(maxBytes);
 }
 
 FileHandle openRegularFileForAppend(const fs::path& path, FileOps& ops) {
     const std::string opening = "open " + nameOf(path);
-    checkBeforeOpen(path, opening, ops);
+    checkBeforeOpen(AT_FDCWD, path, opening, ops);
     FileHandle file(ops.open(path, O_WRONLY | O_APPEND | O_CREAT | ownFileFlags, 0600), ops);
     if (file.fd() < 0) throw RecorderIOError(opening, errno);
     checkOpened(file, opening, ops);
@@ -343,8 +358,11 @@ void atomicWriteExclusive(ByteView data, const fs::path& target, FileOps& ops) {
 // MARK: Journal
 
 Journal::Journal(fs::path url, FileOps& ops) : url_(std::move(url)), ops_(ops) {
-    fd_ = ops_.open(url_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw RecorderIOError("open journal", errno);
+    try {
+        fd_ = openRegularFileForAppend(url_, ops_).release();
+    } catch (const RecorderIOError& error) {
+        throw RecorderIOError("open journal", error.errorNumber(), error.reason());
+    }
 }
 
 Journal::~Journal() {
@@ -358,32 +376,52 @@ void Journal::append(const Json& event, bool durable) {
         if (int error = fullSync(fd_, ops_)) throw RecorderIOError("journal append", error);
 }
 
-Journal::Contents Journal::read(const fs::path& url) {
-    std::string text;
-    readFile(url, [&](ByteView chunk) { text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); });
+void Journal::endTornLine() {
+    RegularFile file = RegularFile::open(url_, ops_);
+    if (file.size() == 0) return;
+    const Bytes last = file.readAt(file.size() - 1, 1);
+    if (last.empty() || last[0] == '\n') return;
+    writeAll(fd_, asBytes("\n"), "journal append", ops_);
+    if (int error = fullSync(fd_, ops_)) throw RecorderIOError("journal append", error);
+}
+
+Journal::Contents Journal::read(const fs::path& url, FileOps& ops) {
+    RegularFile file = RegularFile::open(url, ops);
+    return read(file);
+}
+
+Journal::Contents Journal::read(RegularFile& file) {
     Contents contents;
-    size_t start = 0;
     int lineNumber = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        const bool last = end == std::string::npos;
-        if (last) end = text.size();
+    auto take = [&](std::string_view piece, bool last) {
         ++lineNumber;
-        std::string_view piece(text.data() + start, end - start);
-        if (!piece.empty()) {
-            Json value = Json::parse(piece, nullptr, false);
-            if (!value.is_discarded() && value.is_object()) {
-                contents.events.push_back(std::move(value));
-            } else if (last) {
-                // A non-empty last piece means no final line feed: the line was cut short.
-                contents.tornTail = true;
+        if (piece.empty()) return;
+        Json value = Json::parse(piece, nullptr, false);
+        if (!value.is_discarded() && value.is_object()) {
+            contents.events.push_back(std::move(value));
+        } else if (last) {
+            // A non-empty last piece means no final line feed: the line was cut short.
+            contents.tornTail = true;
+        } else {
+            contents.badLines.push_back(lineNumber);
+        }
+    };
+    // Only a line that spans two pieces of the file is copied.
+    std::string partial;
+    file.read(maxJournalBytes, [&](ByteView piece) {
+        std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+        for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+            if (partial.empty()) {
+                take(text.substr(0, end), false);
             } else {
-                contents.badLines.push_back(lineNumber);
+                partial.append(text.substr(0, end));
+                take(partial, false);
+                partial.clear();
             }
         }
-        if (last) break;
-        start = end + 1;
-    }
+        partial.append(text);
+    });
+    take(partial, true);
     return contents;
 }
 
@@ -434,7 +472,7 @@ std::unique_ptr<ChunkFile> ChunkStore::open(TrackID track) const {
 
 std::string ChunkStore::sha256(const fs::path& file) {
     Sha256 hasher;
-    readFile(file, [&](ByteView chunk) { hasher.update(std::as_bytes(chunk)); });
+    RegularFile::open(file).read(maxChunkBytes, [&](ByteView piece) { hasher.update(std::as_bytes(piece)); });
     return hasher.hex();
 }
 
@@ -514,23 +552,17 @@ ChunkFile::Committed ChunkFile::commit(const fs::path& finalURL) {
 
 // A commit is retried only when the file still holds what was written and reaches the disk now.
 void ChunkFile::verifyWritten(const std::string& what) const {
-    int fd = ops_.openAt(folder_.fd(), tmpName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) throw RecorderIOError(what, errno);
     Sha256 hasher;
-    int64_t size = 0;
     try {
-        readDescriptor(::dup(fd), what, [&](ByteView chunk) {
-            hasher.update(std::as_bytes(chunk));
-            size += static_cast<int64_t>(chunk.size());
-        });
-    } catch (const std::system_error& error) {
-        ops_.close(fd);
-        throw RecorderIOError(what, error.code().value());
+        RegularFile file = RegularFile::openAt(folder_, tmpName_, ops_);
+        if (file.size() != static_cast<uintmax_t>(bytes_)) throw RecorderIOError(what, EIO);
+        file.read(static_cast<size_t>(bytes_), [&](ByteView piece) { hasher.update(std::as_bytes(piece)); });
+        if (int error = fullSync(file.fd(), ops_)) throw RecorderIOError(what, error);
+    } catch (const RecorderIOError& error) {
+        // A file that changed size since is not what was written.
+        throw RecorderIOError(what, error.errorNumber() == EFBIG ? EIO : error.errorNumber());
     }
-    const int syncError = fullSync(fd, ops_);
-    ops_.close(fd);
-    if (syncError) throw RecorderIOError(what, syncError);
-    if (size != bytes_ || hasher.hex() != sha256_) throw RecorderIOError(what, EIO);
+    if (hasher.hex() != sha256_) throw RecorderIOError(what, EIO);
 }
 
 void ChunkFile::abandon() {
@@ -544,16 +576,12 @@ void ChunkFile::abandon() {
 
 Bytes ChunkFile::contents() const {
     const std::string what = "read " + tmpName_;
-    Bytes data;
     try {
-        readDescriptor(ops_.openAt(folder_.fd(), tmpName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0), what,
-                       [&](ByteView chunk) { data.insert(data.end(), chunk.begin(), chunk.end()); });
-    } catch (const std::system_error& error) {
-        throw RecorderIOError(what, error.code().value());
+        // A failed write may have left part of its bytes behind: only the whole writes count.
+        return RegularFile::openAt(folder_, tmpName_, ops_).readAt(0, static_cast<size_t>(bytes_));
+    } catch (const RecorderIOError& error) {
+        throw RecorderIOError(what, error.errorNumber(), error.reason());
     }
-    // A failed write may have left part of its bytes behind.
-    if (data.size() > static_cast<size_t>(bytes_)) data.resize(static_cast<size_t>(bytes_));
-    return data;
 }
 
 void ChunkFile::replaceContents(ByteView data) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,8 @@ public:
     const std::string& reason() const { return reason_; }
     // A full disk or an exceeded quota.
     bool isDiskFull() const;
+    // A reader refused what stands at the name: no regular file, or more than its bound.
+    bool isForeignFile() const;
 
 private:
     int errorNumber_;
@@ -56,9 +59,11 @@ public:
     virtual int ftruncate(int fd, off_t length);
     virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
     virtual ssize_t read(int fd, void* data, size_t size);
-    // fstatat with AT_SYMLINK_NOFOLLOW: a link is described, not its target.
-    virtual int statNoFollow(const std::filesystem::path& path, struct stat& status);
+    // fstatat with AT_SYMLINK_NOFOLLOW on a name inside an opened folder (AT_FDCWD: a path): a link is
+    // described, not its target.
+    virtual int statNoFollowAt(int dirFD, const std::filesystem::path& name, struct stat& status);
     virtual int fstat(int fd, struct stat& status);
+    virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);
     // fcntl with an int argument (F_GETFL, F_SETFL).
     virtual int fcntl(int fd, int command, int argument);
     // The same calls on a name inside an opened folder (openat, renameat2 with RENAME_NOREPLACE, linkat,
@@ -143,14 +148,52 @@ private:
     FileOps* ops_;
 };
 
-// The recorder's own files beside the recordings (the device id, the daemon's log and lock) are in a folder
-// others can write to, so they are opened as hostile input: never through a link in the last component,
-// never blocking on a FIFO, and only when they are regular files, checked before the open (a device is never
-// opened) and again on the open descriptor. Both throw RecorderIOError "open <name>: ...", with ELOOP for a
-// link and EINVAL "not a regular file" for anything else that is no file.
+// Every file the recorder reads or appends to, its own beside the recordings (the device id, the daemon's log
+// and lock) and a recording's journal and chunks, is in a folder others can write to, so it is opened as
+// hostile input: never through a link in the last component, never blocking on a FIFO, and only when it is a
+// regular file, checked before the open (a device is never opened) and again on the open descriptor; and it
+// is read up to a bound that fits its kind. Refusals throw RecorderIOError "open <name>: ...", with ELOOP for
+// a link and EINVAL "not a regular file" for anything else that is no file, or "read <name>: File too large"
+// (EFBIG) beyond the bound.
 
-// The whole file. Throws "open <name>: ..." (ENOENT when absent) or "read <name>: ..." when it cannot be read
-// or holds more than maxBytes (EFBIG).
+// Bounds far above anything the recorder writes: a ten-hour lesson's journal is about 1 MB, a chunk of 30 s
+// some 120 KB.
+inline constexpr size_t maxJournalBytes = 16 << 20;
+inline constexpr size_t maxChunkBytes = 8 << 20;
+
+// A regular file opened for reading as above. One thread at a time; closes the file when dropped.
+class RegularFile {
+public:
+    // Throws "open <name>: ..." (ENOENT when absent).
+    [[nodiscard]] static RegularFile open(const std::filesystem::path& path, FileOps& ops = FileOps::system());
+    // The name inside an opened folder, which a swap of the folder's path cannot redirect.
+    [[nodiscard]] static RegularFile openAt(const Folder& folder, const std::string& name,
+                                            FileOps& ops = FileOps::system());
+
+    // Its size on the open descriptor.
+    uintmax_t size() const { return size_; }
+    int fd() const { return file_.fd(); }
+
+    // The file from the start, in pieces, for a file not read before. Throws "read <name>: ..." when it
+    // cannot be read, or EFBIG when it holds more than maxBytes, told from its size before anything is read
+    // when the size says so.
+    void read(size_t maxBytes, const std::function<void(ByteView)>& consume);
+    [[nodiscard]] Bytes readAll(size_t maxBytes);
+    // Up to length bytes from offset, fewer where the file ends. Throws "read <name>: ...".
+    [[nodiscard]] Bytes readAt(uintmax_t offset, size_t length);
+
+private:
+    RegularFile(FileHandle file, std::string name, uintmax_t size, FileOps& ops)
+        : file_(std::move(file)), name_(std::move(name)), size_(size), ops_(&ops) {}
+    static RegularFile open(int dirFD, const std::filesystem::path& name, FileOps& ops);
+
+    FileHandle file_;
+    std::string name_;
+    uintmax_t size_;
+    FileOps* ops_;
+};
+
+// The whole file.
 [[nodiscard]] Bytes readRegularFile(const std::filesystem::path& path, size_t maxBytes,
                                     FileOps& ops = FileOps::system());
 // The file opened for appending with blocking writes, created 0600 when absent.
@@ -171,7 +214,7 @@ public:
         std::vector<int> badLines; // 1-based
     };
 
-    // Opens for appending, creating the file when absent.
+    // Opens for appending, creating the file when absent; throws RecorderIOError "open journal: ...".
     explicit Journal(std::filesystem::path url, FileOps& ops = FileOps::system());
     ~Journal();
     Journal(const Journal&) = delete;
@@ -181,8 +224,13 @@ public:
     // or RecorderIOError.
     void append(const Json& event, bool durable);
 
-    // Throws std::system_error when the file cannot be read.
-    static Contents read(const std::filesystem::path& url);
+    // Ends a last line that was cut short, durably, so that the next append starts a line of its own.
+    // Throws RecorderIOError.
+    void endTornLine();
+
+    // Line by line, up to maxJournalBytes. Throws RecorderIOError when the file cannot be read.
+    static Contents read(const std::filesystem::path& url, FileOps& ops = FileOps::system());
+    static Contents read(RegularFile& file);
 
     const std::filesystem::path& url() const { return url_; }
 
@@ -228,7 +276,8 @@ public:
     // A new temporary ".open-<track>-<uuid>.ogg.tmp"; throws RecorderIOError. Made in the folder that dir
     // names now, never through a link.
     std::unique_ptr<ChunkFile> open(TrackID track) const;
-    // Lower-case hexadecimal SHA-256 of a whole file; throws std::system_error when it cannot be read.
+    // Lower-case hexadecimal SHA-256 of a whole file of at most maxChunkBytes; throws RecorderIOError when it
+    // cannot be read.
     static std::string sha256(const std::filesystem::path& file);
     // Committed chunk names, sorted; an unreadable folder gives none.
     std::vector<std::string> committed() const;

@@ -11,6 +11,7 @@
 #include <opus/opusfile.h>
 
 #include <csignal>
+#include <map>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,15 @@ struct Rig {
         EXPECT_TRUE(eventually([&] { return ask(R"({"cmd":"status"})").value("elapsed_s", 0.0) >= seconds; },
                                std::chrono::seconds(30)));
         return started.value("recording_id", "");
+    }
+
+    // A recording whose daemon was killed after this many lesson seconds: its id.
+    std::string killedRecording(double seconds) const {
+        auto daemon = this->daemon();
+        const std::string id = record(seconds);
+        ::kill(daemon->pid(), SIGKILL);
+        EXPECT_EQ(daemon->wait(), 128 + SIGKILL);
+        return id;
     }
 };
 
@@ -164,14 +174,8 @@ TEST(DaemonProcess, TermDuringARecordingFinishesItAsAppQuit) {
 
 TEST(DaemonProcess, KilledMidRecordingIsRecoveredBeforeTheNextOneAnswers) {
     Rig rig;
-    std::string id;
-    {
-        auto daemon = rig.daemon();
-        id = rig.record(3);
-        ASSERT_FALSE(id.empty());
-        ::kill(daemon->pid(), SIGKILL);
-        EXPECT_EQ(daemon->wait(), 128 + SIGKILL);
-    }
+    const std::string id = rig.killedRecording(3);
+    ASSERT_FALSE(id.empty());
     EXPECT_TRUE(fs::exists(fs::symlink_status(rig.socket()))); // left behind by the killed one
 
     auto next = rig.daemon();
@@ -187,4 +191,45 @@ TEST(DaemonProcess, KilledMidRecordingIsRecoveredBeforeTheNextOneAnswers) {
     EXPECT_EQ(manifest["detection"]["ended_by"], "crash_recovery");
     for (const Json& chunk : manifest["chunks"]) EXPECT_TRUE(decodes(folder, chunk)) << chunk;
     EXPECT_NE(readText(rig.log).find("Z recover: " + id + ": recovered \u2014 "), std::string::npos);
+}
+
+// FIFOs where a killed recording's journal or open chunks should be hold neither the next daemon's start,
+// nor its recording, nor the command line's recover.
+TEST(DaemonProcess, FIFOsInAKilledRecordingHoldNeitherTheStartNorRecover) {
+    Rig rig;
+    const std::string id = rig.killedRecording(2);
+    ASSERT_FALSE(id.empty());
+    const fs::path recordings = rig.dataDir / "recordings";
+    auto plantFIFO = [](const fs::path& file) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    };
+    // Beside the killed recording, of today's kind: a copy whose journal is a FIFO and one whose open
+    // chunks are.
+    fs::copy(recordings / id, recordings / "fifo-journal", fs::copy_options::recursive);
+    plantFIFO(recordings / "fifo-journal" / "journal.jsonl");
+    fs::copy(recordings / id, recordings / "fifo-chunks", fs::copy_options::recursive);
+    int planted = 0;
+    for (const auto& entry : fs::directory_iterator(recordings / "fifo-chunks" / "chunks")) {
+        plantFIFO(entry.path());
+        ++planted;
+    }
+    ASSERT_EQ(planted, 2);
+
+    auto next = rig.daemon();
+    std::map<std::string, std::string> outcomes;
+    const Json status = rig.ask(R"({"cmd":"status"})");
+    for (const Json& report : status["recovered"]) outcomes[report["recording_id"]] = report["outcome"];
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{id, "recovered"}, {"fifo-chunks", "abandoned"}}));
+    ASSERT_FALSE(rig.record(1).empty());
+    EXPECT_EQ(rig.ask(R"({"cmd":"stop"})")["ok"], true);
+    ::kill(next->pid(), SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+
+    // Without a daemon the command line recovers by itself; the unreadable journal is passed over.
+    const auto out = morvaglint::recorder::testing::output({"timeout", "20", MORVAGLINT_RECORDER_PROGRAM, "recover", "--json", "--data-dir",
+                                      rig.dataDir.string()});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Json::parse(*out)["reports"], Json::array());
+    EXPECT_EQ(fs::symlink_status(recordings / "fifo-journal" / "journal.jsonl").type(), fs::file_type::fifo);
 }

@@ -13,7 +13,7 @@ namespace morvaglint::recorder::testing {
 
 class FaultyFileOps : public FileOps {
 public:
-    // Fails calls of op ("open", "write", "pwrite", "read", "stat", "fstat", "fcntl", "fsync", "close",
+    // Fails calls of op ("open", "write", "pwrite", "read", "pread", "stat", "fstat", "fcntl", "fsync", "close",
     // "rename", "renameNoReplace", "link", "unlink", "flock", "ftruncate"; an empty op is any of them) on a
     // file whose name contains nameContains, after skipping `after` such calls. The calls on a name inside an opened folder count as their plain
     // kind ("open", "renameNoReplace", "link", "unlink").
@@ -61,8 +61,11 @@ public:
     ssize_t read(int fd, void* data, size_t size) override {
         return failing("read", names_[fd]) ? -1 : FileOps::read(fd, data, size);
     }
-    int statNoFollow(const std::filesystem::path& path, struct stat& status) override {
-        return failing("stat", name(path)) ? -1 : FileOps::statNoFollow(path, status);
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+        return failing("pread", names_[fd]) ? -1 : FileOps::pread(fd, data, size, offset);
+    }
+    int statNoFollowAt(int dirFD, const std::filesystem::path& path, struct stat& status) override {
+        return failing("stat", name(path)) ? -1 : FileOps::statNoFollowAt(dirFD, path, status);
     }
     int fstat(int fd, struct stat& status) override {
         return failing("fstat", names_[fd]) ? -1 : FileOps::fstat(fd, status);

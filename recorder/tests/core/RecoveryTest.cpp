@@ -1,5 +1,7 @@
+#include "HangGuard.h"
 #include "core/RecoveredFolder.h"
 #include "recorder/core/Format.h"
+#include "recorder/core/JournalEvents.h"
 #include "recorder/core/OggReader.h"
 #include "recorder/core/Recovery.h"
 
@@ -17,6 +19,7 @@ using namespace morvaglint::recorder;
 using namespace morvaglint::recorder::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using morvaglint::recorder::fixtures::HangGuard;
 
 namespace {
 
@@ -157,6 +160,51 @@ TEST_F(RecoveryTest, ListsOnlyUnfinishedFoldersSortedAndRecoversThemInThatOrder)
     EXPECT_TRUE(Recovery::unfinished(root).empty());
     EXPECT_TRUE(Recovery::recoverAll(root).empty());
     EXPECT_TRUE(Recovery::recoverAll(temp.path / "missing").empty());
+}
+
+// The listing finds a finished journal by its last line; what it answers must be what reading the whole
+// journal gives.
+TEST_F(RecoveryTest, ListingAJournalByItsLastLineAnswersAsReadingItWhole) {
+    const std::string start = startLine() + "\n";
+    const std::string hb = R"({"ev":"hb","t":1})" "\n";
+    const std::string final = R"({"ev":"final"})";
+    // A final line of exactly n bytes with its line feed.
+    auto finalOf = [](size_t n) {
+        const std::string head = R"({"ev":"final","pad":")", tail = "\"}\n";
+        return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"final last", start + hb + final + "\n", false},
+        {"abandoned, then an empty line", start + R"({"ev":"abandoned"})" "\n\n", false},
+        {"final, then a heartbeat", start + final + "\n" + hb, false},
+        {"final, then a torn line", start + final + "\n" + R"({"ev":"h)", false},
+        {"final without its line feed", start + hb + final, false},
+        {"torn final", start + hb + R"({"ev":"fin)", true},
+        {"another event's name", start + R"({"ev":"finale"})" "\n", true},
+        {"final in a list", start + R"(["final"])" "\n", true},
+        {"final in a string", start + R"({"ev":"note","text":"{\"ev\":\"final\"}"})" "\n", true},
+        {"final line longer than a page", start + hb + finalOf(5000), false},
+        {"final line filling the last page", start + hb + finalOf(4096), false},
+        {"final line one byte short of a page", start + hb + finalOf(4095), false},
+        {"final line one byte over a page", start + hb + finalOf(4097), false},
+        {"unfinished, longer than a page", start + std::string(5000, ' ') + "\n" + hb, true},
+        {"empty", "", true},
+    };
+    const fs::path root = temp.path / "listed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "r");
+        writeText(root / "r" / "journal.jsonl", c.journal);
+        const auto events = Journal::read(root / "r" / "journal.jsonl").events;
+        ASSERT_EQ(std::none_of(events.begin(), events.end(), JournalEvent::isEnd), c.listed) << "the rule itself";
+        EXPECT_EQ(Recovery::unfinished(root).size(), c.listed ? 1u : 0u);
+    }
 }
 
 TEST(RecoveryNum, ReadsOnlyJsonNumbers) {
@@ -380,7 +428,8 @@ TEST_F(RecoveryTest, SecondRunAfterAFailedManifestKeepsEverySurvivingChunk) {
 TEST_F(RecoveryTest, JournalThatCannotBeOpenedForWritingIsUnreadableAndKept) {
     crashAfter(7);
     const std::string journal = readText(dir() / "journal.jsonl");
-    ops.fail({.op = "open", .nameContains = "journal.jsonl", .error = EACCES, .once = true});
+    // Read twice first: before the lock and under it.
+    ops.fail({.op = "open", .nameContains = "journal.jsonl", .error = EACCES, .after = 2, .once = true});
     EXPECT_EQ(recover(ops).summary(), id + ": UNREADABLE \u2014 cannot open journal/chunks for writing");
     EXPECT_EQ(readText(dir() / "journal.jsonl"), journal);
     EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
@@ -910,6 +959,121 @@ TEST_F(RecoveryTest, EveryFailingFileOperationLeavesAFolderTheNextRecoveryFinish
         const std::string last = journalEvents(dir()).back()["ev"];
         EXPECT_TRUE(last == "final" || last == "abandoned") << last;
         EXPECT_TRUE(Recovery::unfinished(root()).empty());
+    }
+}
+
+// Counts the bytes every read hands back: what recovery took in.
+class ReadCounting : public FileOps {
+public:
+    size_t bytes() const { return bytes_; }
+    ssize_t read(int fd, void* data, size_t size) override { return counted(FileOps::read(fd, data, size)); }
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+        return counted(FileOps::pread(fd, data, size, offset));
+    }
+
+private:
+    ssize_t counted(ssize_t n) {
+        if (n > 0) bytes_ += static_cast<size_t>(n);
+        return n;
+    }
+    size_t bytes_ = 0;
+};
+
+// A FIFO in a recording would hold recovery, and so the daemon's start, for good; a sparse file of a GiB
+// would be read whole into memory. Each is refused on sight and met as an unreadable journal, a corrupted
+// chunk or an open chunk without audio, its reason noted; a folder of today's kind beside it recovers as
+// it always has.
+TEST_F(RecoveryTest, AFileThatIsNoFileOfOursNeitherHoldsNorFloodsRecovery) {
+    HangGuard guard(std::chrono::seconds(120));
+    enum class Where { journal, openChunk, committedChunk };
+    struct Case {
+        Where where;
+        bool fifo;
+        // The notes it must give, the planted file's name in place of %.
+        std::vector<std::string> notes;
+    };
+    const std::string corrupted = "local_mic seq 0: chunk file corrupted (sha256 mismatch)";
+    const std::string noAudio = "local_mic: open chunk had no complete audio page";
+    const std::vector<Case> cases = {
+        {Where::journal, true, {"journal: open %: not a regular file"}},
+        {Where::journal, false, {"journal: read %: File too large"}},
+        {Where::openChunk, true, {noAudio, "local_mic: open %: not a regular file"}},
+        {Where::openChunk, false, {noAudio, "local_mic: read %: File too large", "kept %: read %: File too large"}},
+        {Where::committedChunk, true, {corrupted, "local_mic seq 0: open %: not a regular file"}},
+        {Where::committedChunk, false, {corrupted, "local_mic seq 0: read %: File too large"}},
+    };
+
+    // A folder of today's kind, recovered alone: what the one beside the planted file must give.
+    crashAfter(4.5);
+    const fs::path pristine = temp.path / "pristine";
+    fs::copy(dir(), pristine, fs::copy_options::recursive);
+    const fs::path alone = temp.path / "alone" / "today";
+    fs::create_directories(alone.parent_path());
+    fs::copy(pristine, alone, fs::copy_options::recursive);
+    const Recovery::Report reference = Recovery::recover(alone);
+    ASSERT_NE(reference.as<Recovery::Recovered>(), nullptr) << reference.summary();
+
+    for (const auto& c : cases) {
+        const char* where[] = {"journal", "open chunk", "committed chunk"};
+        SCOPED_TRACE(std::string(c.fifo ? "FIFO at the " : "1 GiB at the ") + where[static_cast<int>(c.where)]);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        fs::copy(pristine, dir(), fs::copy_options::recursive);
+        fs::copy(pristine, root() / "today", fs::copy_options::recursive);
+        const fs::path planted = c.where == Where::journal     ? dir() / "journal.jsonl"
+                                 : c.where == Where::openChunk ? openFile(mic)
+                                                               : chunkPath(mic, 0);
+        fs::remove(planted);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        } else {
+            writeText(planted, "");
+            fs::resize_file(planted, 1ull << 30);
+        }
+        std::vector<std::string> notes;
+        for (std::string note : c.notes) {
+            for (size_t at; (at = note.find('%')) != std::string::npos;) note.replace(at, 1, planted.filename().string());
+            notes.push_back(note);
+        }
+
+        ReadCounting counting;
+        const auto reports = Recovery::recoverAll(root(), counting);
+        // The folder beside it's few KB, and of the planted file no more than one page.
+        EXPECT_LT(counting.bytes(), 1u << 20);
+        const auto today = std::find_if(reports.begin(), reports.end(), [](const auto& r) { return r.recordingID == "today"; });
+        ASSERT_NE(today, reports.end());
+        EXPECT_EQ(today->notes, reference.notes);
+        EXPECT_EQ(today->outcome, Recovery::Outcome(Recovery::Recovered{
+                                      root() / "today" / "manifest.json", reference.as<Recovery::Recovered>()->duration,
+                                      reference.as<Recovery::Recovered>()->lostSeconds,
+                                      reference.as<Recovery::Recovered>()->salvagedSeconds}));
+        expectRecoveredFolder(root() / "today");
+
+        if (c.where == Where::journal) {
+            // An unreadable journal is not listed; asked for, it is unreadable and nothing changes.
+            EXPECT_EQ(reports.size(), 1u);
+            const auto report = recover();
+            EXPECT_EQ(report.summary(), id + ": UNREADABLE \u2014 no journal");
+            EXPECT_EQ(report.notes, notes);
+            EXPECT_EQ(fs::symlink_status(planted).type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 2u);
+        const auto& report = reports.front().recordingID == id ? reports.front() : reports.back();
+        ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+        EXPECT_THAT(report.notes, ::testing::IsSupersetOf(notes));
+        const Json manifest = readManifest(dir());
+        EXPECT_EQ(manifest["final"], true);
+        expectTimelineHolds(manifest);
+        expectListedChunksIntact(dir(), manifest);
+        // The open chunk is then covered by the tail gap; the committed one became a gap, and the open
+        // chunk's audio is its track's only chunk.
+        EXPECT_EQ(manifestChunks(manifest, "local_mic").size(), 1u);
+        EXPECT_EQ(manifestChunks(manifest, "remote_audio").size(), 2u);
+        // Whatever it is, it is never opened, deleted or followed; a committed one is moved aside.
+        const fs::path now = c.where == Where::committedChunk ? dir() / "chunks" / (".corrupt-" + planted.filename().string())
+                                                              : planted;
+        EXPECT_EQ(fs::symlink_status(now).type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
     }
 }
 

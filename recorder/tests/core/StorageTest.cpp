@@ -198,7 +198,8 @@ TEST(Journal, AppendsSortedCompactLinesAndSyncsOnlyDurableOnes) {
               "{\"a\":1,\"app\":\"Телемост\",\"b\":\"a/b\",\"ev\":\"start\"}\n"
               "{\"ev\":\"hb\",\"l\":[1,false],\"t\":1.5,\"x\":null}\n");
     EXPECT_EQ(permissionBits(dir.path / "journal.jsonl"), 0600u);
-    EXPECT_EQ(ops.log(), (std::vector<std::string>{"open journal.jsonl", "write journal.jsonl",
+    EXPECT_EQ(ops.log(), (std::vector<std::string>{"stat journal.jsonl", "open journal.jsonl", "fstat journal.jsonl",
+                                                   "fcntl journal.jsonl", "fcntl journal.jsonl", "write journal.jsonl",
                                                    "fsync journal.jsonl", "write journal.jsonl",
                                                    "close journal.jsonl"}));
 }
@@ -280,7 +281,7 @@ TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
     auto events = Journal::read(dir.path / "journal.jsonl").events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (Json{{"ev", "hb"}, {"t", 5}}));
-    EXPECT_THROW(Journal::read(dir.path / "missing.jsonl"), std::system_error);
+    EXPECT_THROW(Journal::read(dir.path / "missing.jsonl"), RecorderIOError);
 }
 
 TEST(RecordingLock, IsExclusiveEvenInOneProcessUntilReleased) {
@@ -386,7 +387,7 @@ TEST(ChunkStore, HashesWholeFiles) {
     writeText(dir.path / "empty.ogg", "");
     EXPECT_EQ(ChunkStore::sha256(dir.path / "empty.ogg"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_THROW(ChunkStore::sha256(dir.path / "missing.ogg"), std::system_error);
+    EXPECT_THROW(ChunkStore::sha256(dir.path / "missing.ogg"), RecorderIOError);
 }
 
 TEST(ChunkFile, CommitsUnderFinalNameWithCountAndHashFromWriting) {
@@ -661,8 +662,8 @@ void openOwn(bool append, const fs::path& path, FileOps& ops, size_t maxBytes = 
 // A file that becomes a FIFO just after it was checked, as if swapped by someone else.
 class FIFOAfterCheck : public FaultyFileOps {
 public:
-    int statNoFollow(const fs::path& path, struct stat& status) override {
-        const int result = FaultyFileOps::statNoFollow(path, status);
+    int statNoFollowAt(int dirFD, const fs::path& path, struct stat& status) override {
+        const int result = FaultyFileOps::statNoFollowAt(dirFD, path, status);
         fs::remove(path);
         ::mkfifo(path.c_str(), 0600);
         return result;
