@@ -5,7 +5,11 @@ chunks and an open one, made by engine-drive and killed mid-chunk). The daemon r
 listens, so recovery is all start-up delay. Reference: `sha256sum` over the same chunk files, which is
 about what recovery must read. Warm page cache; runs interleaved; a private sound server.
 
+With --history N: the start with N finished one-hour recordings kept in the data folder (a year of
+lessons), which it must list and pass over, against the start with none.
+
 usage: bench/startup_bench.py [--minutes 60] [--recordings 3] [--runs 5] [--smoke]
+       bench/startup_bench.py --history 1500 [--minutes 60] [--runs 5] [--smoke]
 
 Writes its figures into bench/README.md, except with --smoke (a few seconds, nothing written).
 """
@@ -16,6 +20,7 @@ import shutil
 import statistics
 import subprocess
 import time
+import uuid
 
 import benchlib
 
@@ -47,16 +52,97 @@ def start_once(world, data, pristine):
     return seconds, recovered
 
 
+def finished_history(world, drive, count, minutes):
+    """`count` finished recordings of `minutes`: one made by engine-drive and copied, its journal, manifest
+    and lock file as files of their own, its chunk files hard-linked (a start never reads them, and so
+    the copies cost no disk). Returns the data folder holding them and the size of one journal."""
+    made = os.path.join(world.tmp, "made")
+    os.mkdir(made)
+    subprocess.run([drive, "record", made, "--seconds", str(minutes * 60)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    [source] = [os.path.join(made, name) for name in os.listdir(made)]
+    with open(os.path.join(source, "journal.jsonl"), "rb") as f:
+        last = f.read().splitlines()[-1]
+    if b'"ev":"final"' not in last:
+        raise RuntimeError(f"the recording did not finish: {last!r}")
+    data = os.path.join(world.tmp, "history")
+    recordings = os.path.join(data, "recordings")
+    os.makedirs(recordings, mode=0o700)
+
+    def place(src, dst):
+        if src.endswith(".ogg"):
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+
+    for _ in range(count):
+        shutil.copytree(source, os.path.join(recordings, str(uuid.uuid4())), copy_function=place)
+    return data, os.path.getsize(os.path.join(source, "journal.jsonl"))
+
+
+def start_kept(world, data):
+    """A start on a data folder whose recordings stay as they are: seconds to the first ping, peak RSS."""
+    for name in ("recorder.log", "recorder.sock"):
+        if os.path.exists(os.path.join(data, name)):
+            os.remove(os.path.join(data, name))
+    daemon = benchlib.Daemon(world, data)
+    seconds = daemon.wait_ping()
+    rss = benchlib.proc_peak_rss_kb(daemon.pid)
+    recovered = daemon.request({"cmd": "status"})["recovered"]
+    daemon.quit()
+    if recovered:
+        raise RuntimeError(f"a finished recording was recovered: {recovered}")
+    return seconds, rss
+
+
+def history_main(args):
+    header = benchlib.figures_header() if not args.smoke else ""
+    with benchlib.World() as world:
+        history, journal = finished_history(world, args.drive, args.history, args.minutes)
+        empty = os.path.join(world.tmp, "empty")
+        none, kept = [], []
+        for _ in range(args.runs):
+            shutil.rmtree(empty, ignore_errors=True)
+            none.append(start_kept(world, empty))
+            kept.append(start_kept(world, history))
+            print(f"start-up: empty {none[-1][0] * 1e3:.0f} ms, {args.history} finished recordings "
+                  f"{kept[-1][0] * 1e3:.0f} ms", flush=True)
+
+    med = statistics.median
+    ratio = med(k[0] for k in kept) / med(n[0] for n in none)
+    print(f"median: empty {med(n[0] for n in none) * 1e3:.0f} ms, {args.history} finished "
+          f"{med(k[0] for k in kept) * 1e3:.0f} ms; ratio {ratio:.2f} (target <= 3)")
+    if args.smoke:
+        return
+    rows = [("empty data folder", none), (f"{args.history} finished recordings kept", kept)]
+    body = [header,
+            f"{args.history} finished recordings of {args.minutes:g} min, each with a journal of {journal / 1e3:.0f} KB "
+            f"({args.history * journal / 1e6:.0f} MB in all); {args.runs} runs of each, interleaved; the data folder "
+            "on the machine's disk, warm page cache. Time from spawning the daemon to its first answered \"ping\" "
+            "(tried every 1 ms), and the daemon's peak RSS then.\n",
+            "| start-up | median | max | peak RSS (median) |", "|---|---|---|---|"]
+    for name, runs in rows:
+        bold = "**" if runs is kept else ""
+        body.append(f"| {name} | {bold}{med(r[0] for r in runs) * 1e3:.0f} ms{bold} | {max(r[0] for r in runs) * 1e3:.0f} ms "
+                    f"| {med(r[1] for r in runs) / 1024:.1f} MB |")
+    body += ["", f"With the history / without: **{ratio:.2f}**. Target: at most 3."]
+    benchlib.update_readme("startup-history", "\n".join(body))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--minutes", type=float, default=60, help="length of each crashed recording")
     parser.add_argument("--recordings", type=int, default=3)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--drive", default=os.path.join(benchlib.build_dir(), "recorder", "tests", "engine-drive"))
+    parser.add_argument("--history", type=int, default=0, help="finished recordings kept, instead of crashed ones")
     parser.add_argument("--smoke", action="store_true", help="a few seconds, nothing written")
     args = parser.parse_args()
     if args.smoke:
         args.minutes, args.runs = 0.5, 1
+        args.history = min(args.history, 20)
+    if args.history:
+        return history_main(args)
     benchlib.require("sha256sum")
     header = benchlib.figures_header() if not args.smoke else ""
 

@@ -691,18 +691,18 @@ Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& syste
     return Run(here, dir, std::move(meta), ops, notes).run(contents);
 }
 
-// The journal's last complete line is a "final" or "abandoned" event, found in its last page. Any other
-// journal must be read whole to tell.
+// The journal's last complete line is a "final" or "abandoned" event, found in its last KiB (where the
+// recorder's own end lines fit many times over). Any other journal must be read whole to tell.
 bool endsWithAnEnd(RegularFile& journal) {
-    constexpr size_t page = 4096;
+    constexpr size_t tailBytes = 1024;
     const uintmax_t size = journal.size();
-    const uintmax_t from = size > page ? size - page : 0;
-    const Bytes tail = journal.readAt(from, page);
+    const uintmax_t from = size > tailBytes ? size - tailBytes : 0;
+    const Bytes tail = journal.readAt(from, tailBytes);
     const std::string_view text(reinterpret_cast<const char*>(tail.data()), tail.size());
     const size_t end = text.rfind('\n');
     if (end == std::string_view::npos) return false;
     const size_t before = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    // A line that starts before the page is not judged here.
+    // A line that starts before the tail is not judged here.
     if (before == std::string_view::npos && from > 0) return false;
     const size_t start = before == std::string_view::npos ? 0 : before + 1;
     const Json line = Json::parse(text.substr(start, end - start), nullptr, false);
@@ -772,22 +772,27 @@ Json toJSON(const Report& report) {
 
 std::vector<fs::path> unfinished(const fs::path& root) {
     std::vector<fs::path> found;
+    // Journals are named from the folder's descriptor: a start looks at every recording kept.
+    const FileHandle rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FileOps::system());
+    if (rootFolder.fd() < 0) return {};
     std::error_code error;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const fs::path journal = it->path() / journalFileName;
         std::error_code ignored;
         // Not followed, but reported by recover().
-        if (it->is_symlink(ignored) || isLink(journal)) {
+        if (it->is_symlink(ignored)) {
             found.push_back(it->path());
             continue;
         }
         try {
-            RegularFile file = RegularFile::open(journal);
+            RegularFile journal = RegularFile::openAt(rootFolder.fd(), it->path().filename() / journalFileName);
             // Every recording kept ends so: a start must not read the whole history.
-            if (endsWithAnEnd(file)) continue;
-            if (!hasEnd(Journal::read(file))) found.push_back(it->path());
+            if (endsWithAnEnd(journal)) continue;
+            if (!hasEnd(Journal::read(journal))) found.push_back(it->path());
+        } catch (const RecorderIOError& refused) {
+            // A link is not followed, but reported by recover(); no journal, or one that cannot be read, is
+            // passed over.
+            if (refused.errorNumber() == ELOOP) found.push_back(it->path());
         } catch (const std::exception&) {
-            // No journal, or none that can be read.
         }
     }
     if (error) return {};

@@ -190,13 +190,9 @@ struct stat checkOpened(const FileHandle& file, const std::string& what, FileOps
 
 } // namespace
 
-RegularFile RegularFile::open(const fs::path& path, FileOps& ops) { return open(AT_FDCWD, path, ops); }
+RegularFile RegularFile::open(const fs::path& path, FileOps& ops) { return openAt(AT_FDCWD, path, ops); }
 
-RegularFile RegularFile::openAt(const Folder& folder, const std::string& name, FileOps& ops) {
-    return open(folder.fd(), name, ops);
-}
-
-RegularFile RegularFile::open(int dirFD, const fs::path& name, FileOps& ops) {
+RegularFile RegularFile::openAt(int dirFD, const fs::path& name, FileOps& ops) {
     const std::string opening = "open " + nameOf(name);
     if (checkBeforeOpen(dirFD, name, opening, ops)) throw RecorderIOError(opening, ENOENT);
     FileHandle file(ops.openAt(dirFD, name, O_RDONLY | ownFileFlags, 0), ops);
@@ -554,13 +550,14 @@ ChunkFile::Committed ChunkFile::commit(const fs::path& finalURL) {
 void ChunkFile::verifyWritten(const std::string& what) const {
     Sha256 hasher;
     try {
-        RegularFile file = RegularFile::openAt(folder_, tmpName_, ops_);
+        RegularFile file = RegularFile::openAt(folder_.fd(), tmpName_, ops_);
         if (file.size() != static_cast<uintmax_t>(bytes_)) throw RecorderIOError(what, EIO);
         file.read(static_cast<size_t>(bytes_), [&](ByteView piece) { hasher.update(std::as_bytes(piece)); });
         if (int error = fullSync(file.fd(), ops_)) throw RecorderIOError(what, error);
     } catch (const RecorderIOError& error) {
-        // A file that changed size since is not what was written.
-        throw RecorderIOError(what, error.errorNumber() == EFBIG ? EIO : error.errorNumber());
+        // A file that grew since is not what was written.
+        if (error.errorNumber() == EFBIG) throw RecorderIOError(what, EIO);
+        throw RecorderIOError(what, error.errorNumber(), error.reason());
     }
     if (hasher.hex() != sha256_) throw RecorderIOError(what, EIO);
 }
@@ -578,7 +575,7 @@ Bytes ChunkFile::contents() const {
     const std::string what = "read " + tmpName_;
     try {
         // A failed write may have left part of its bytes behind: only the whole writes count.
-        return RegularFile::openAt(folder_, tmpName_, ops_).readAt(0, static_cast<size_t>(bytes_));
+        return RegularFile::openAt(folder_.fd(), tmpName_, ops_).readAt(0, static_cast<size_t>(bytes_));
     } catch (const RecorderIOError& error) {
         throw RecorderIOError(what, error.errorNumber(), error.reason());
     }

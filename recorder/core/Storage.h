@@ -166,8 +166,9 @@ class RegularFile {
 public:
     // Throws "open <name>: ..." (ENOENT when absent).
     [[nodiscard]] static RegularFile open(const std::filesystem::path& path, FileOps& ops = FileOps::system());
-    // The name inside an opened folder, which a swap of the folder's path cannot redirect.
-    [[nodiscard]] static RegularFile openAt(const Folder& folder, const std::string& name,
+    // The name inside an opened folder (a descriptor, or AT_FDCWD), which a swap of the folder's path cannot
+    // redirect.
+    [[nodiscard]] static RegularFile openAt(int dirFD, const std::filesystem::path& name,
                                             FileOps& ops = FileOps::system());
 
     // Its size on the open descriptor.
@@ -185,7 +186,6 @@ public:
 private:
     RegularFile(FileHandle file, std::string name, uintmax_t size, FileOps& ops)
         : file_(std::move(file)), name_(std::move(name)), size_(size), ops_(&ops) {}
-    static RegularFile open(int dirFD, const std::filesystem::path& name, FileOps& ops);
 
     FileHandle file_;
     std::string name_;

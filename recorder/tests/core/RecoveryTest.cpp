@@ -188,11 +188,11 @@ TEST_F(RecoveryTest, ListingAJournalByItsLastLineAnswersAsReadingItWhole) {
         {"another event's name", start + R"({"ev":"finale"})" "\n", true},
         {"final in a list", start + R"(["final"])" "\n", true},
         {"final in a string", start + R"({"ev":"note","text":"{\"ev\":\"final\"}"})" "\n", true},
-        {"final line longer than a page", start + hb + finalOf(5000), false},
-        {"final line filling the last page", start + hb + finalOf(4096), false},
-        {"final line one byte short of a page", start + hb + finalOf(4095), false},
-        {"final line one byte over a page", start + hb + finalOf(4097), false},
-        {"unfinished, longer than a page", start + std::string(5000, ' ') + "\n" + hb, true},
+        {"final line longer than the tail", start + hb + finalOf(5000), false},
+        {"final line filling the tail", start + hb + finalOf(1024), false},
+        {"final line one byte short of the tail", start + hb + finalOf(1023), false},
+        {"final line one byte over the tail", start + hb + finalOf(1025), false},
+        {"unfinished, longer than the tail", start + std::string(5000, ' ') + "\n" + hb, true},
         {"empty", "", true},
     };
     const fs::path root = temp.path / "listed";

@@ -749,6 +749,28 @@ TEST(OwnFiles, AFIFOSwappedInAfterTheCheckNeitherBlocksNorIsUsed) {
     }
 }
 
+// A chunk's temporary read back (a retried commit, a rewrite of its end) is opened as any file of ours: a
+// FIFO swapped in for it is neither waited on nor read, and nothing is committed.
+TEST(OwnFiles, AChunkTemporarySwappedForAFIFOIsNeitherWaitedOnNorRead) {
+    HangGuard guard;
+    TempDir dir;
+    FaultyFileOps ops;
+    ChunkStore store(dir.path / "chunks", ops);
+    auto file = store.open(TrackID::localMic);
+    file->write(asBytes("audio"));
+    const std::string name = file->tmpURL().filename().string();
+    fs::remove(file->tmpURL());
+    ASSERT_EQ(::mkfifo(file->tmpURL().c_str(), 0600), 0);
+    EXPECT_EQ(ioError([&] { file->replaceContents(asBytes("audi")); })->description(),
+              "read " + name + ": not a regular file");
+    const fs::path target = store.finalURL(TrackID::localMic, 0);
+    ops.fail({"fsync", ".open", EIO, 0, true});
+    EXPECT_TRUE(ioError([&] { file->commit(target); }));
+    EXPECT_EQ(ioError([&] { file->commit(target); })->description(), "commit local_mic-000000.ogg: not a regular file");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::symlink_status(file->tmpURL()).type(), fs::file_type::fifo);
+}
+
 // Each step's failure names it, and what was opened is closed.
 TEST(OwnFiles, FailuresNameTheStepAndCloseWhatWasOpened) {
     struct Case {
