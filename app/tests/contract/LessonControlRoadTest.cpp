@@ -211,8 +211,9 @@ TEST_F(LessonControlRoad, ATokenRefusedDuringAnUploadUnlinksTheComputer) {
         << ::testing::PrintToString(requests(service));
     EXPECT_EQ(read([](AppController& c) { return c.link(); }),
               LinkState(LinkState::Unlinked{std::string(AppController::refusedTokenText)}));
-    EXPECT_FALSE(main.call([&] { return tokens->load(); }));
     EXPECT_FALSE(read([](AppController& c) { return c.api().token(); }));
+    // The stored token is cleared on the service's queue, after the state already says so.
+    EXPECT_TRUE(eventually([&] { return !main.call([&] { return tokens->load(); }); }, 10s));
     const auto all = requests(service);
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& r) {
         return r.find(" /api/v1/recordings") != std::string::npos && r.ends_with(" 401");
