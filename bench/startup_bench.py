@@ -40,15 +40,22 @@ def crashed_recordings(world, drive, count, minutes):
     return root
 
 
+def start(world, data):
+    """One daemon start on data: seconds to its first ping, its peak RSS then, and what it recovered."""
+    daemon = benchlib.Daemon(world, data)
+    seconds = daemon.wait_ping()
+    rss = benchlib.proc_peak_rss_kb(daemon.pid)
+    recovered = daemon.request({"cmd": "status"})["recovered"]
+    daemon.quit()
+    return seconds, rss, recovered
+
+
 def start_once(world, data, pristine):
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data, mode=0o700)
     if pristine:
         shutil.copytree(pristine, os.path.join(data, "recordings"))
-    daemon = benchlib.Daemon(world, data)
-    seconds = daemon.wait_ping()
-    recovered = daemon.request({"cmd": "status"})["recovered"]
-    daemon.quit()
+    seconds, _, recovered = start(world, data)
     return seconds, recovered
 
 
@@ -81,15 +88,9 @@ def finished_history(world, drive, count, minutes):
 
 
 def start_kept(world, data):
-    """A start on a data folder whose recordings stay as they are: seconds to the first ping, peak RSS."""
-    for name in ("recorder.log", "recorder.sock"):
-        if os.path.exists(os.path.join(data, name)):
-            os.remove(os.path.join(data, name))
-    daemon = benchlib.Daemon(world, data)
-    seconds = daemon.wait_ping()
-    rss = benchlib.proc_peak_rss_kb(daemon.pid)
-    recovered = daemon.request({"cmd": "status"})["recovered"]
-    daemon.quit()
+    """A start on a data folder whose finished recordings stay as they are: seconds to the first ping, peak
+    RSS."""
+    seconds, rss, recovered = start(world, data)
     if recovered:
         raise RuntimeError(f"a finished recording was recovered: {recovered}")
     return seconds, rss

@@ -399,8 +399,9 @@ private:
     const char* check(const fs::path& file, const ChunkRecord& record, std::optional<std::string>& foreign) const {
         try {
             RegularFile chunk = RegularFile::open(file, ops_);
-            if (chunk.size() > maxChunkBytes) throw RecorderIOError("read " + file.filename().string(), EFBIG);
-            if (record.bytes < 0 || chunk.size() != static_cast<uintmax_t>(record.bytes)) return corruptProblem;
+            // One beyond any chunk's size is refused by the read below, as no chunk of ours.
+            const bool sizeDiffers = record.bytes < 0 || chunk.size() != static_cast<uintmax_t>(record.bytes);
+            if (sizeDiffers && chunk.size() <= maxChunkBytes) return corruptProblem;
             Sha256 hasher;
             chunk.read(maxChunkBytes, [&](ByteView piece) { hasher.update(std::as_bytes(piece)); });
             return hasher.hex() == record.sha256 ? nullptr : corruptProblem;
