@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace morvaglint::recorder {
@@ -94,6 +95,8 @@ Json Daemon::runRecovery(bool atStartUp) {
         recoveries_.push_back(object);
         batch.push_back(std::move(object));
     }
+    // A recovered journal's events were held while it was replayed; the daemon does not keep their pages.
+    ::malloc_trim(0);
     return batch;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -76,15 +77,102 @@ bool hasEnd(const Journal::Contents& contents) {
     return std::any_of(contents.events.begin(), contents.events.end(), JournalEvent::isEnd);
 }
 
-std::vector<std::string> journalNotes(const Journal::Contents& contents) {
-    std::vector<std::string> notes;
-    if (contents.tornTail) notes.emplace_back("journal: torn last line dropped");
-    if (!contents.badLines.empty()) {
+// A text cut to at most maxBytes on a character boundary, "…" marking the cut.
+std::string cut(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
+// A text from the journal as a note quotes it: short, in JSON quotes.
+std::string quotedText(std::string_view text) {
+    constexpr size_t maxQuotedBytes = 80;
+    return dumpCompact(Json(cut(text, maxQuotedBytes)));
+}
+
+// A report's notes stay small whatever a folder holds. A note that can arise once per event or per file
+// gives way, past the first of its kind, to one note that counts the rest, standing where the first left
+// out would have; every note is cut to a bound, and past the list's budget, measured as the wire carries
+// it, notes are only counted.
+class NoteList {
+public:
+    enum class Kind { once, rejectedEvent, refusedChunk, ignoredName, chunkFile, keptFile };
+
+    void add(std::string text, Kind kind = Kind::once) {
+        if (kind != Kind::once) {
+            Tally& tally = tallies_[kind];
+            if (++tally.seen > perKind) {
+                if (!tally.at) tally.at = place("");
+                return;
+            }
+        }
+        place(cut(text, maxNoteBytes));
+    }
+
+    void clear() { *this = NoteList(); }
+
+    std::vector<std::string> done() && {
+        for (const auto& [kind, tally] : tallies_)
+            if (tally.at && *tally.at < notes_.size()) notes_[*tally.at] = tallyText(kind, tally.seen - perKind);
+        if (leftOut_ > 0) notes_.push_back(std::to_string(leftOut_) + " more notes left out");
+        return std::move(notes_);
+    }
+
+private:
+    static constexpr int64_t perKind = 20;
+    static constexpr size_t maxNoteBytes = 2048;
+    static constexpr size_t budgetBytes = 32 * 1024;
+    static constexpr size_t tallyBytes = 64; // room kept for a counting note written at the end
+
+    struct Tally {
+        int64_t seen = 0;
+        std::optional<size_t> at; // the counting note's place
+    };
+
+    static std::string tallyText(Kind kind, int64_t more) {
+        const std::string n = std::to_string(more);
+        switch (kind) {
+        case Kind::rejectedEvent: return "journal: " + n + " more events rejected";
+        case Kind::refusedChunk: return "journal: " + n + " more chunks refused";
+        case Kind::ignoredName: return "journal: " + n + " more open chunks' temporary names ignored";
+        case Kind::chunkFile: return n + " more notes on chunk files";
+        case Kind::keptFile: return "kept " + n + " more open chunks";
+        case Kind::once: break;
+        }
+        return n + " more notes";
+    }
+
+    std::optional<size_t> place(std::string text) {
+        const size_t size = text.empty() ? tallyBytes : dumpCompact(Json(lossyUTF8(text))).size();
+        if (bytes_ + size > budgetBytes) {
+            ++leftOut_;
+            return std::nullopt;
+        }
+        bytes_ += size;
+        notes_.push_back(std::move(text));
+        return notes_.size() - 1;
+    }
+
+    std::vector<std::string> notes_;
+    std::map<Kind, Tally> tallies_;
+    size_t bytes_ = 0;
+    int64_t leftOut_ = 0;
+};
+using NoteKind = NoteList::Kind;
+
+// What the journal's reading tells beside its events.
+void journalNotes(const Journal::Contents& contents, int64_t foreignLines, NoteList& notes) {
+    if (contents.tornTail) notes.add("journal: torn last line dropped");
+    if (contents.badLineCount > 0) {
         std::string list;
         for (int line : contents.badLines) list += (list.empty() ? "" : ", ") + std::to_string(line);
-        notes.push_back("journal: unparseable lines [" + list + "]");
+        const int64_t unlisted = contents.badLineCount - static_cast<int64_t>(contents.badLines.size());
+        notes.add("journal: unparseable lines [" + list + "]" +
+                  (unlisted > 0 ? " and " + std::to_string(unlisted) + " more" : std::string()));
     }
-    return notes;
+    if (foreignLines > 0)
+        notes.add("journal: " + std::to_string(foreignLines) + " lines without an event of the recorder skipped");
 }
 
 std::string sha256Of(const Bytes& data) { return sha256Hex(std::as_bytes(std::span(data))); }
@@ -194,7 +282,7 @@ using Audio = std::pair<Bytes, int64_t>; // a chunk's bytes and decoded frames
 // named it.
 class Run {
 public:
-    Run(fs::path dir, fs::path shownDir, RecordingMeta meta, FileOps& ops, std::vector<std::string>& notes)
+    Run(fs::path dir, fs::path shownDir, RecordingMeta meta, FileOps& ops, NoteList& notes)
         : dir_(std::move(dir)), shownDir_(std::move(shownDir)), meta_(std::move(meta)), ops_(ops), notes_(notes) {
         for (TrackID track : meta_.tracks)
             if (std::none_of(ledgers_.begin(), ledgers_.end(), [&](const TrackLedger& l) { return l.track == track; }))
@@ -271,7 +359,8 @@ private:
 
     // A rejected event changes nothing; it only becomes a note.
     void reject(const std::string& ev, std::optional<TrackID> track, const std::string& why) {
-        notes_.push_back("journal: " + ev + (track ? " of " + trackName(*track) : std::string()) + " rejected: " + why);
+        notes_.add("journal: " + ev + (track ? " of " + trackName(*track) : std::string()) + " rejected: " + why,
+                   NoteKind::rejectedEvent);
     }
 
     void replay(const Json& event) {
@@ -296,7 +385,7 @@ private:
                 try {
                     l->restore(*chunk);
                 } catch (const LedgerError& error) {
-                    notes_.push_back(error.description());
+                    notes_.add(error.description(), NoteKind::refusedChunk);
                     return;
                 }
             }
@@ -308,7 +397,8 @@ private:
             if (!track || !tStart || !tmp) return;
             if (!validTime(*tStart)) return reject(*ev, track, badTimes);
             if (!isOpenChunkName(*tmp, *track)) {
-                notes_.push_back(trackName(*track) + ": ignored the open chunk's temporary name " + dumpCompact(Json(*tmp)));
+                notes_.add(trackName(*track) + ": ignored the open chunk's temporary name " + quotedText(*tmp),
+                           NoteKind::ignoredName);
                 return;
             }
             open_[*track] = OpenChunk{*tStart, *tmp};
@@ -347,7 +437,7 @@ private:
     // A failed file operation that would leave the folder unlike its journal: noted, and the folder is left
     // unfinished for the next recovery, which starts again from the journal.
     void stop(std::string failure) {
-        notes_.push_back(failure);
+        notes_.add(failure);
         if (!failure_) failure_ = std::move(failure);
     }
     Outcome unfinished() const { return Unreadable{*failure_ + " (left for the next recovery)"}; }
@@ -370,8 +460,8 @@ private:
             const char* problem = check(file, *it, foreign);
             if (!problem) continue;
             const std::string subject = track + " seq " + std::to_string(it->seq) + ": ";
-            notes_.push_back(subject + problem);
-            if (foreign) notes_.push_back(subject + *foreign);
+            notes_.add(subject + problem, NoteKind::chunkFile);
+            if (foreign) notes_.add(subject + *foreign, NoteKind::chunkFile);
             // Whatever still holds the name is kept aside: in place it would block the files moving down.
             std::optional<fs::path> aside;
             if (isThere(file)) {
@@ -427,8 +517,9 @@ private:
         const TrackID track = ledger.track;
         auto undo = [&](const fs::path& from, const fs::path& to) {
             if (int error = renameExclusive(from, to, ops_))
-                notes_.push_back(trackName(track) + ": cannot move " + from.filename().string() + " back to " +
-                                 to.filename().string() + ": " + errorText(error));
+                notes_.add(trackName(track) + ": cannot move " + from.filename().string() + " back to " +
+                               to.filename().string() + ": " + errorText(error),
+                           NoteKind::chunkFile);
         };
         for (int64_t s = lost; s < ledger.nextSeq(); ++s) {
             const int error = renameExclusive(chunkPath(track, s + 1), chunkPath(track, s), ops_);
@@ -484,18 +575,18 @@ private:
         bool written = false;
         if (failure_) return;
         if (audio) {
-            notes_.push_back(track + ": adopted committed-but-unjournaled " + targetName);
+            notes_.add(track + ": adopted committed-but-unjournaled " + targetName);
             // The committed file holds the audio.
             remove(tmp);
             if (failure_) return;
         } else if (auto read = readChunk(tmp); !std::holds_alternative<Bytes>(read)) {
             // A file that is there but cannot be read is kept by clearLeftovers().
-            notes_.push_back(track + ": open chunk had no complete audio page");
+            notes_.add(track + ": open chunk had no complete audio page");
             if (const auto& error = std::get<RecorderIOError>(read); error.isForeignFile())
-                notes_.push_back(track + ": " + error.description());
+                notes_.add(track + ": " + error.description());
             return;
         } else if (auto salvaged = OggSalvage::salvage(std::get<Bytes>(read)); !salvaged) {
-            notes_.push_back(track + ": open chunk had no complete audio page");
+            notes_.add(track + ": open chunk had no complete audio page");
             return remove(tmp);
         } else {
             try {
@@ -504,9 +595,8 @@ private:
                 return stop(track + ": could not write the rescued chunk: " + error.description());
             }
             written = true;
-            notes_.push_back(track + ": rescued " + fixed(static_cast<double>(salvaged->frames) / 48000, 2) +
-                             " s from the open chunk (" + std::to_string(salvaged->droppedBytes) +
-                             " torn bytes dropped)");
+            notes_.add(track + ": rescued " + fixed(static_cast<double>(salvaged->frames) / 48000, 2) +
+                       " s from the open chunk (" + std::to_string(salvaged->droppedBytes) + " torn bytes dropped)");
             audio = Audio{std::move(salvaged->data), salvaged->frames};
         }
 
@@ -519,13 +609,13 @@ private:
             append(JournalEvent::chunk(record, targetName, true));
             if (written) remove(tmp);
         } catch (const LedgerError& error) {
-            notes_.push_back(track + ": rescued chunk rejected: " + error.description());
+            notes_.add(track + ": rescued chunk rejected: " + error.description());
             // A file recovery did not write is a committed chunk: it stays. The open chunk's file keeps the
             // audio recovery wrote.
             if (written) {
                 remove(target);
             } else {
-                notes_.push_back(track + ": left " + targetName + " in place");
+                notes_.add(track + ": left " + targetName + " in place");
             }
         }
     }
@@ -566,7 +656,7 @@ private:
             const std::string name = file.filename().string();
             if (name.starts_with(openChunkPrefix))
                 if (auto why = whyKept(file)) {
-                    notes_.push_back("kept " + name + ": " + *why);
+                    notes_.add("kept " + name + ": " + *why, NoteKind::keptFile);
                     continue;
                 }
             remove(file);
@@ -603,7 +693,7 @@ private:
     fs::path shownDir_;
     RecordingMeta meta_;
     FileOps& ops_;
-    std::vector<std::string>& notes_;
+    NoteList& notes_;
     std::unique_ptr<Journal> journal_;
     std::unique_ptr<Folder> chunksFolder_;
     fs::path chunks_;
@@ -635,23 +725,53 @@ std::optional<RecordingMeta> startMeta(const Journal::Contents& contents) {
     return std::nullopt;
 }
 
-// The journal's events, or why there are none: an error that refused the file as no journal of ours.
+// The journal's events that recovery replays or looks for, or why there are none: an error that refused the
+// file as no journal of ours.
 struct JournalRead {
     std::optional<Journal::Contents> contents;
     std::optional<std::string> refusal;
+    int64_t foreignLines = 0; // objects that name no kind of line the recorder writes
+    struct stat file {};      // the file as it was read
+
+    // The journal is only ever appended to: the same file of the same size is the journal read.
+    bool stillSame(const fs::path& path, FileOps& ops) const {
+        struct stat now {};
+        return contents && ops.statNoFollowAt(AT_FDCWD, path, now) == 0 && now.st_dev == file.st_dev &&
+               now.st_ino == file.st_ino && now.st_size == file.st_size;
+    }
 };
 
 JournalRead readJournal(const fs::path& path, FileOps& ops) {
+    using namespace JournalEvent;
+    static constexpr std::array<std::string_view, 12> replayed{startEv,  segmentEv, chunkOpenEv, chunkEv,
+                                                               gapEv,    trackStopEv, pauseEv,   resumeEv,
+                                                               heartbeatEv, renumberEv, finalEv, abandonedEv};
+    JournalRead read;
+    // Nothing recovery cannot use is held: a journal made of such lines costs no more than its reading.
+    auto keep = [&](const Json& line) {
+        const auto ev = line.find(evKey);
+        if (ev != line.end() && ev->is_string()) {
+            const std::string_view kind = ev->get_ref<const std::string&>();
+            if (std::find(replayed.begin(), replayed.end(), kind) != replayed.end()) return true;
+            if (kind == noteEv) return false;
+        }
+        ++read.foreignLines;
+        return false;
+    };
     try {
-        return {Journal::read(path, ops), std::nullopt};
+        RegularFile file = RegularFile::open(path, ops);
+        if (ops.fstat(file.fd(), read.file) != 0) throw RecorderIOError("read journal.jsonl", errno);
+        read.contents = Journal::read(file, keep);
     } catch (const RecorderIOError& error) {
-        if (error.isForeignFile()) return {std::nullopt, error.description()};
+        if (error.isForeignFile()) read.refusal = error.description();
+        read.foreignLines = 0;
     } catch (const std::exception&) {
+        read.foreignLines = 0;
     }
-    return {};
+    return read;
 }
 
-Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& system, std::vector<std::string>& notes) {
+Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& system, NoteList& notes) {
     NoFollowOps ops(system);
     const std::string folderLink = linkReason("the recording folder");
     if (isLink(dir)) return Unreadable{folderLink};
@@ -661,32 +781,35 @@ Outcome recoverFolder(const fs::path& dir, const std::string& id, FileOps& syste
     const fs::path journalPath = here / journalFileName;
     if (isLink(journalPath)) return Unreadable{linkReason(journalFileName)};
 
-    // Until the lock is held the journal may still grow, so it is read once more under the lock.
+    // Until the lock is held the journal may still grow, so it is read once more under the lock when it did.
     auto judge = [&](const JournalRead& read) -> std::optional<Outcome> {
         notes.clear();
         const auto& contents = read.contents;
         if (!contents) {
-            if (read.refusal) notes.push_back("journal: " + *read.refusal);
+            if (read.refusal) notes.add("journal: " + *read.refusal);
             return Unreadable{"no journal"};
         }
-        notes = journalNotes(*contents);
+        journalNotes(*contents, read.foreignLines, notes);
         if (hasEnd(*contents)) return AlreadyFinal{};
         if (!startMeta(*contents)) return Unreadable{"no start event"};
         return std::nullopt;
     };
-    if (auto outcome = judge(readJournal(journalPath, ops))) return *outcome;
+    JournalRead read = readJournal(journalPath, ops);
+    if (auto outcome = judge(read)) return *outcome;
     if (isLink(here / RecordingLock::fileName)) return Unreadable{linkReason(RecordingLock::fileName)};
     const std::unique_ptr<RecordingLock> lock = RecordingLock::take(here, ops);
     if (!lock) return Live{};
-    const JournalRead read = readJournal(journalPath, ops);
-    if (auto outcome = judge(read)) return *outcome;
+    if (!read.stillSame(journalPath, ops)) {
+        read = readJournal(journalPath, ops);
+        if (auto outcome = judge(read)) return *outcome;
+    }
     const Journal::Contents& contents = *read.contents;
 
     // The folder names the recording; a journal cannot send its manifest elsewhere.
     RecordingMeta meta = *startMeta(contents);
     if (meta.recordingID != id) {
-        notes.push_back("journal: the start event names the recording " + dumpCompact(Json(meta.recordingID)) +
-                        "; the folder's id is kept");
+        notes.add("journal: the start event names the recording " + quotedText(meta.recordingID) +
+                  "; the folder's id is kept");
         meta.recordingID = id;
     }
     return Run(here, dir, std::move(meta), ops, notes).run(contents);
@@ -708,6 +831,21 @@ bool endsWithAnEnd(RegularFile& journal) {
     const size_t start = before == std::string_view::npos ? 0 : before + 1;
     const Json line = Json::parse(text.substr(start, end - start), nullptr, false);
     return line.is_object() && JournalEvent::isEnd(line);
+}
+
+// Whether any line is a "final" or "abandoned" event. Only a line that names either kind, or escapes a
+// character and so may, is parsed: looking through a long journal costs little more than reading it.
+bool holdsAnEnd(RegularFile& journal) {
+    bool found = false;
+    Journal::forEachLine(journal, [&](std::string_view line, bool) {
+        constexpr auto npos = std::string_view::npos;
+        if (found || (line.find(JournalEvent::finalEv) == npos && line.find(JournalEvent::abandonedEv) == npos &&
+                      line.find("\\u") == npos))
+            return;
+        const Json value = Json::parse(line, nullptr, false);
+        found = value.is_object() && JournalEvent::isEnd(value);
+    });
+    return found;
 }
 
 // Names from the disk need not be UTF-8; the report goes to logs and onto the wire.
@@ -788,7 +926,7 @@ std::vector<fs::path> unfinished(const fs::path& root) {
             RegularFile journal = RegularFile::openAt(rootFolder.fd(), it->path().filename() / journalFileName);
             // Every recording kept ends so: a start must not read the whole history.
             if (endsWithAnEnd(journal)) continue;
-            if (!hasEnd(Journal::read(journal))) found.push_back(it->path());
+            if (!holdsAnEnd(journal)) found.push_back(it->path());
         } catch (const RecorderIOError& refused) {
             // A link is not followed, but reported by recover(); no journal, or one that cannot be read, is
             // passed over.
@@ -810,7 +948,9 @@ std::vector<Report> recoverAll(const fs::path& root, FileOps& ops) {
 Report recover(const fs::path& dir, FileOps& ops) {
     Report report{dir, dir.filename().string(), AlreadyFinal{}, {}};
     if (report.recordingID.empty()) report.recordingID = dir.parent_path().filename().string();
-    report.outcome = recoverFolder(dir, report.recordingID, ops, report.notes);
+    NoteList notes;
+    report.outcome = recoverFolder(dir, report.recordingID, ops, notes);
+    report.notes = std::move(notes).done();
     return readable(std::move(report));
 }
 

@@ -381,27 +381,26 @@ void Journal::endTornLine() {
     if (int error = fullSync(fd_, ops_)) throw RecorderIOError("journal append", error);
 }
 
-Journal::Contents Journal::read(const fs::path& url, FileOps& ops) {
+Journal::Contents Journal::read(const fs::path& url, FileOps& ops, const Keep& keep) {
     RegularFile file = RegularFile::open(url, ops);
-    return read(file);
+    return read(file, keep);
 }
 
-Journal::Contents Journal::read(RegularFile& file) {
-    Contents contents;
-    int lineNumber = 0;
-    auto take = [&](std::string_view piece, bool last) {
-        ++lineNumber;
-        if (piece.empty()) return;
-        Json value = Json::parse(piece, nullptr, false);
-        if (!value.is_discarded() && value.is_object()) {
-            contents.events.push_back(std::move(value));
-        } else if (last) {
-            // A non-empty last piece means no final line feed: the line was cut short.
-            contents.tornTail = true;
-        } else {
-            contents.badLines.push_back(lineNumber);
-        }
-    };
+namespace {
+
+// Whether a line may hold a JSON object at all: after an optional byte order mark and blanks, a "{", and a
+// "}" before the trailing blanks. The rest are told without parsing them.
+bool mayBeObject(std::string_view line) {
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    constexpr std::string_view blanks = " \t\r";
+    const size_t first = line.find_first_not_of(blanks);
+    const size_t last = line.find_last_not_of(blanks);
+    return first != std::string_view::npos && line[first] == '{' && line[last] == '}';
+}
+
+} // namespace
+
+void Journal::forEachLine(RegularFile& file, const std::function<void(std::string_view, bool)>& take) {
     // Only a line that spans two pieces of the file is copied.
     std::string partial;
     file.read(maxJournalBytes, [&](ByteView piece) {
@@ -418,6 +417,25 @@ Journal::Contents Journal::read(RegularFile& file) {
         partial.append(text);
     });
     take(partial, true);
+}
+
+Journal::Contents Journal::read(RegularFile& file, const Keep& keep) {
+    Contents contents;
+    int lineNumber = 0;
+    forEachLine(file, [&](std::string_view line, bool last) {
+        ++lineNumber;
+        if (line.empty()) return;
+        Json value = mayBeObject(line) ? Json::parse(line, nullptr, false) : Json();
+        if (!value.is_discarded() && value.is_object()) {
+            if (!keep || keep(value)) contents.events.push_back(std::move(value));
+        } else if (last) {
+            // A non-empty last piece means no final line feed: the line was cut short.
+            contents.tornTail = true;
+        } else {
+            if (contents.badLines.size() < maxListedBadLines) contents.badLines.push_back(lineNumber);
+            ++contents.badLineCount;
+        }
+    });
     return contents;
 }
 

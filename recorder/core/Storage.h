@@ -211,8 +211,13 @@ public:
     struct Contents {
         std::vector<Json> events;
         bool tornTail = false;
-        std::vector<int> badLines; // 1-based
+        std::vector<int> badLines;  // 1-based; only the first maxListedBadLines of them
+        int64_t badLineCount = 0;   // all of them
     };
+    // Whatever a journal holds, the line numbers kept of it stay few.
+    static constexpr size_t maxListedBadLines = 100;
+    // Which parsed lines are worth holding; the rest are dropped as they are read.
+    using Keep = std::function<bool(const Json&)>;
 
     // Opens for appending, creating the file when absent; throws RecorderIOError "open journal: ...".
     explicit Journal(std::filesystem::path url, FileOps& ops = FileOps::system());
@@ -229,8 +234,11 @@ public:
     void endTornLine();
 
     // Line by line, up to maxJournalBytes. Throws RecorderIOError when the file cannot be read.
-    static Contents read(const std::filesystem::path& url, FileOps& ops = FileOps::system());
-    static Contents read(RegularFile& file);
+    static Contents read(const std::filesystem::path& url, FileOps& ops = FileOps::system(), const Keep& keep = {});
+    static Contents read(RegularFile& file, const Keep& keep = {});
+    // Each line in order, without its line feed; the last one is what follows the last line feed, empty
+    // when the file ends with one. Up to maxJournalBytes; throws RecorderIOError.
+    static void forEachLine(RegularFile& file, const std::function<void(std::string_view line, bool last)>& take);
 
     const std::filesystem::path& url() const { return url_; }
 

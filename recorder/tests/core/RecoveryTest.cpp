@@ -428,8 +428,8 @@ TEST_F(RecoveryTest, SecondRunAfterAFailedManifestKeepsEverySurvivingChunk) {
 TEST_F(RecoveryTest, JournalThatCannotBeOpenedForWritingIsUnreadableAndKept) {
     crashAfter(7);
     const std::string journal = readText(dir() / "journal.jsonl");
-    // Read twice first: before the lock and under it.
-    ops.fail({.op = "open", .nameContains = "journal.jsonl", .error = EACCES, .after = 2, .once = true});
+    // Read once first, before the lock: unchanged under it, it is not read again.
+    ops.fail({.op = "open", .nameContains = "journal.jsonl", .error = EACCES, .after = 1, .once = true});
     EXPECT_EQ(recover(ops).summary(), id + ": UNREADABLE \u2014 cannot open journal/chunks for writing");
     EXPECT_EQ(readText(dir() / "journal.jsonl"), journal);
     EXPECT_EQ(Recovery::unfinished(root()), std::vector<fs::path>{dir()});
@@ -1074,6 +1074,151 @@ TEST_F(RecoveryTest, AFileThatIsNoFileOfOursNeitherHoldsNorFloodsRecovery) {
         const fs::path now = c.where == Where::committedChunk ? dir() / "chunks" / (".corrupt-" + planted.filename().string())
                                                               : planted;
         EXPECT_EQ(fs::symlink_status(now).type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
+    }
+}
+
+// ---- what a journal holds ----
+
+// A journal of many lines that are no use, or wrong, beside a recording of today's kind: its report stays
+// small, counts what it does not list, and the recording beside it recovers as it does alone.
+TEST_F(RecoveryTest, AJournalOfManyUselessOrWrongLinesGivesAReportOfBoundedSize) {
+    constexpr int lines = 20000;
+    const std::string more = std::to_string(lines - 20);
+    struct Case {
+        const char* name;
+        bool afterARecording; // the lines follow a crashed recording's journal; else they are all of it
+        std::function<std::string(int)> line;
+        std::vector<std::string> notes; // the recording's own notes follow, when there is one
+        std::string summaryEnd;
+    };
+    const char* forms[] = {"1", "xx", "[]", "{x", "{x}", " [1] ", "\"text\"", "{\"ev\":"};
+    std::string listed;
+    for (int n = 1; n <= 100; ++n) listed += (n > 1 ? ", " : "") + std::to_string(n);
+    const std::string rejected = "journal: gap of local_mic rejected: times not finite or out of order";
+    const std::string refused = "local_mic: journal chunk seq 5, expected 0";
+    const std::string ignored = "remote_audio: ignored the open chunk's temporary name \"../" + std::string(77, 'x') + "\u2026\"";
+    const std::string skipped = "journal: " + std::to_string(lines) + " lines without an event of the recorder skipped";
+    auto times = [](int n, const std::string& note) { return std::vector<std::string>(n, note); };
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"unparseable lines", false, [&](int n) { return forms[n % std::size(forms)]; },
+         {"journal: unparseable lines [" + listed + "] and " + std::to_string(lines - 100) + " more"}, "no start event"},
+        {"objects without an event", false, [](int) { return "{}"; }, {skipped}, "no start event"},
+        {"events of an unknown kind", true, [](int) { return R"({"ev":"x","t":1})"; }, {skipped}, ""},
+        {"gaps out of order", true,
+         [](int) { return R"({"ev":"gap","from":5.0,"reason":"other","to":1.0,"track":"local_mic"})"; },
+         plus(times(20, rejected), {"journal: " + more + " more events rejected"}), ""},
+        {"chunks out of sequence", true,
+         [](int) {
+             return R"({"bytes":10,"ev":"chunk","seq":5,"sha256":"00","t_end":1.0,"t_start":0.0,"track":"local_mic"})";
+         },
+         plus(times(20, refused), {"journal: " + more + " more chunks refused"}), ""},
+        {"open chunks with long foreign names", true,
+         [](int) { return R"({"ev":"chunk_open","t_start":0.0,"tmp":"../)" + std::string(200, 'x') + R"(","track":"remote_audio"})"; },
+         plus(times(20, ignored), {"journal: " + more + " more open chunks' temporary names ignored"}), ""},
+        {"blank lines and notes", true, [](int n) { return n % 2 ? "" : R"({"ev":"note","text":"x"})"; }, {}, ""},
+    };
+
+    crashAfter(2.5);
+    const fs::path pristine = temp.path / "pristine";
+    fs::copy(dir(), pristine, fs::copy_options::recursive);
+    const fs::path alone = temp.path / "alone" / id;
+    fs::create_directories(alone.parent_path());
+    fs::copy(pristine, alone, fs::copy_options::recursive);
+    const Recovery::Report reference = Recovery::recover(alone);
+    ASSERT_NE(reference.as<Recovery::Recovered>(), nullptr) << reference.summary();
+    ASSERT_FALSE(reference.notes.empty());
+    // The copy beside it is named otherwise.
+    const std::vector<std::string> todayNotes =
+        plus({"journal: the start event names the recording \"" + id + "\"; the folder's id is kept"}, reference.notes);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        fs::copy(pristine, dir(), fs::copy_options::recursive);
+        fs::copy(pristine, root() / "today", fs::copy_options::recursive);
+        std::string journal = c.afterARecording ? readText(dir() / "journal.jsonl") : "";
+        for (int n = 0; n < lines; ++n) journal += c.line(n) + "\n";
+        writeText(dir() / "journal.jsonl", journal);
+
+        const auto reports = Recovery::recoverAll(root());
+        ASSERT_EQ(reports.size(), 2u) << (reports.empty() ? "" : reports.front().summary());
+        const auto& report = reports.front().recordingID == id ? reports.front() : reports.back();
+        const auto& today = reports.front().recordingID == id ? reports.back() : reports.front();
+        EXPECT_LE(dumpCompact(Recovery::toJSON(report)).size(), 64u << 10);
+        if (c.afterARecording) {
+            // The recording in it is recovered as it would be without those lines.
+            ASSERT_NE(report.as<Recovery::Recovered>(), nullptr) << report.summary();
+            EXPECT_EQ(report.notes, plus(c.notes, reference.notes));
+            expectRecoveredFolder(dir());
+        } else {
+            EXPECT_EQ(report.summary(), id + ": UNREADABLE \u2014 " + c.summaryEnd);
+            EXPECT_EQ(report.notes, c.notes);
+        }
+        EXPECT_EQ(today.notes, todayNotes);
+        EXPECT_EQ(today.outcome, Recovery::Outcome(Recovery::Recovered{
+                                     root() / "today" / "manifest.json", reference.as<Recovery::Recovered>()->duration,
+                                     reference.as<Recovery::Recovered>()->lostSeconds,
+                                     reference.as<Recovery::Recovered>()->salvagedSeconds}));
+    }
+}
+
+// The journal is read before the lock is taken; one that grew meanwhile is read again under it, one that
+// did not is not.
+TEST_F(RecoveryTest, AJournalThatGrewBeforeTheLockIsReadAgain) {
+    struct AppendOnLock : FileOps {
+        std::function<void()> append;
+        std::set<int> journals; // open for reading
+        size_t journalBytes = 0;  // read from them in order
+        int flock(int fd, int operation) override {
+            if (append) std::exchange(append, nullptr)();
+            return FileOps::flock(fd, operation);
+        }
+        int openAt(int dirFD, const fs::path& name, int flags, mode_t mode) override {
+            const int fd = FileOps::openAt(dirFD, name, flags, mode);
+            if (fd >= 0 && name.filename() == journalFileName && (flags & O_ACCMODE) == O_RDONLY) journals.insert(fd);
+            return fd;
+        }
+        int close(int fd) override {
+            journals.erase(fd);
+            return FileOps::close(fd);
+        }
+        ssize_t read(int fd, void* data, size_t size) override {
+            const ssize_t n = FileOps::read(fd, data, size);
+            if (n > 0 && journals.count(fd)) journalBytes += static_cast<size_t>(n);
+            return n;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::optional<Json> appended;
+        std::string summaryStart;
+        double duration;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", std::nullopt, id + ": recovered \u2014 5.5 s", 5.5},
+        {"a later heartbeat", Json{{"ev", "hb"}, {"t", 9.0}, {"wall", "2024-05-01T10:20:40.000Z"}},
+         id + ": recovered \u2014 9.0 s", 9.0},
+        {"finished by its recorder", JournalEvent::abandoned(5.5, "test"), id + ": already final", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        clock->t = 0;
+        crashAfter(5.5);
+        const size_t before = fs::file_size(dir() / "journal.jsonl");
+        const size_t line = c.appended ? dumpCompact(*c.appended).size() + 1 : 0;
+        AppendOnLock ops;
+        if (c.appended) ops.append = [&] { appendLine(*c.appended); };
+
+        const auto report = recover(ops);
+        EXPECT_THAT(report.summary(), ::testing::StartsWith(c.summaryStart));
+        if (const auto* recovered = report.as<Recovery::Recovered>()) EXPECT_NEAR(recovered->duration, c.duration, 1e-9);
+        EXPECT_EQ(ops.journalBytes, c.appended ? before + (before + line) : before);
     }
 }
 

@@ -266,6 +266,8 @@ TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
         {"\n\n{\"a\":1}\n[1", 1, true, {}},
         {"{\"a\":1}\n\"text\"", 1, true, {}},
         {"{\"a\":1}\r\n{\"b\":2}\n", 2, false, {}},
+        // Told without parsing or parsed: the same answers.
+        {"\xEF\xBB\xBF{\"a\":1}\n \t{\"b\":2} \r\n{\"c\":3}x\n{x\n{x}\n}\n{\n", 2, false, {3, 4, 5, 6, 7}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -282,6 +284,24 @@ TEST(Journal, ReadKeepsGoodLinesAndTellsTornTailFromBadLines) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (Json{{"ev", "hb"}, {"t", 5}}));
     EXPECT_THROW(Journal::read(dir.path / "missing.jsonl"), RecorderIOError);
+}
+
+// However many lines are bad, only the first line numbers are kept, and lines the caller passes over are
+// not held.
+TEST(Journal, ReadKeepsFewBadLineNumbersAndOnlyTheLinesAsked) {
+    TempDir dir;
+    std::string text;
+    for (int n = 0; n < 1000; ++n) text += n % 2 ? "{\"ev\":\"hb\"}\n" : "nope\n";
+    writeText(dir.path / "journal.jsonl", text + "{\"ev\":\"x\"}\n");
+    const auto contents = Journal::read(dir.path / "journal.jsonl", FileOps::system(),
+                                        [](const Json& line) { return line.at("ev") == "x"; });
+    ASSERT_EQ(contents.events.size(), 1u);
+    EXPECT_EQ(contents.events[0], (Json{{"ev", "x"}}));
+    EXPECT_EQ(contents.badLineCount, 500);
+    std::vector<int> first;
+    for (int n = 1; first.size() < Journal::maxListedBadLines; n += 2) first.push_back(n);
+    EXPECT_EQ(contents.badLines, first);
+    EXPECT_FALSE(contents.tornTail);
 }
 
 TEST(RecordingLock, IsExclusiveEvenInOneProcessUntilReleased) {
