@@ -842,6 +842,7 @@ bool holdsAnEnd(RegularFile& journal) {
         if (found || (line.find(JournalEvent::finalEv) == npos && line.find(JournalEvent::abandonedEv) == npos &&
                       line.find("\\u") == npos))
             return;
+        if (!mayBeJSONObject(line)) return;
         const Json value = Json::parse(line, nullptr, false);
         found = value.is_object() && JournalEvent::isEnd(value);
     });

@@ -386,20 +386,6 @@ Journal::Contents Journal::read(const fs::path& url, FileOps& ops, const Keep& k
     return read(file, keep);
 }
 
-namespace {
-
-// Whether a line may hold a JSON object at all: after an optional byte order mark and blanks, a "{", and a
-// "}" before the trailing blanks. The rest are told without parsing them.
-bool mayBeObject(std::string_view line) {
-    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-    constexpr std::string_view blanks = " \t\r";
-    const size_t first = line.find_first_not_of(blanks);
-    const size_t last = line.find_last_not_of(blanks);
-    return first != std::string_view::npos && line[first] == '{' && line[last] == '}';
-}
-
-} // namespace
-
 void Journal::forEachLine(RegularFile& file, const std::function<void(std::string_view, bool)>& take) {
     // Only a line that spans two pieces of the file is copied.
     std::string partial;
@@ -425,7 +411,8 @@ Journal::Contents Journal::read(RegularFile& file, const Keep& keep) {
     forEachLine(file, [&](std::string_view line, bool last) {
         ++lineNumber;
         if (line.empty()) return;
-        Json value = mayBeObject(line) ? Json::parse(line, nullptr, false) : Json();
+        // Most lines from elsewhere are refused without the parser, whose refusals cost many times a line.
+        Json value = mayBeJSONObject(line) ? Json::parse(line, nullptr, false) : Json();
         if (!value.is_discarded() && value.is_object()) {
             if (!keep || keep(value)) contents.events.push_back(std::move(value));
         } else if (last) {

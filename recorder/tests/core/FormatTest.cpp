@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace morvaglint::recorder;
 
@@ -54,4 +57,54 @@ TEST(JsonConventions, TolerantReadersTreatWrongTypesAsMissing) {
     EXPECT_EQ(jsonInteger(v, "n"), std::nullopt);
     EXPECT_EQ(jsonBool(v, "b"), true);
     EXPECT_EQ(jsonString(Json::array(), "s"), std::nullopt);
+}
+
+// The check that spares the parser its costly refusals must agree with it on every line: one it calls no
+// object that the parser reads as one would lose a journal's event.
+TEST(JsonSyntaxCheck, AgreesWithTheParserOnWhatIsAnObject) {
+    using namespace std::string_literals;
+    auto parsesToObject = [](const std::string& text) {
+        const Json value = Json::parse(text, nullptr, false);
+        return !value.is_discarded() && value.is_object();
+    };
+    const std::vector<std::string> cases = {
+        "{}", " \t{ }\r", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "\xEF{}", " \xEF\xBB\xBF{}", "{}\0junk"s, "{\"a\":1}\0x"s,
+        "{\"a\":1}x", "{}}", "{x}", "{x", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\" : 1 , \"b\" : [ ] }",
+        "[]", "1", "\"s\"", "null", "", "   ", "{\"a\":[1,2,{\"b\":null}]}", "{\"a\":[1,]}", "{\"a\":[,1]}",
+        "{\"a\":[}", "{\"a\":tru}", "{\"a\":true}", "{\"a\":false,\"b\":nul}", "{\"a\":truex}", "{\"a\":-}",
+        "{\"a\":-0}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":1.5e}", "{\"a\":1.5e+}", "{\"a\":1E+2}",
+        "{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":1e-400}", "{\"a\":1e308}", "{\"a\":18446744073709551616}",
+        "{\"a\":" + std::string(400, '9') + "}", "{\"a\":" + std::string(299, '9') + "}",
+        "{\"a\":\"\\u00e9\\/\\b\\f\\n\\r\\t\\\"\\\\\"}", "{\"a\":\"\\ud83d\\ude00\"}", "{\"a\":\"\\ud83d\"}",
+        "{\"a\":\"\\ude00\"}", "{\"a\":\"\\ud83dx\"}", "{\"a\":\"\\ud83d\\u0041\"}", "{\"a\":\"\\x\"}",
+        "{\"a\":\"\\u12\"}", "{\"a\":\"\\u12G4\"}", "{\"a\":\"\\u0000\"}", "{\"a\":\"\t\"}", "{\"a\":\"\x7f\"}",
+        "{\"\0\":1}"s, "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\xC0\x80\"}", "{\"a\":\"\xC3\"}", "{\"a\":\"\xED\xA0\x80\"}",
+        "{\"a\":\"\xED\x9F\xBF\"}", "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xF4\x8F\xBF\xBF\"}",
+        "{\"a\":\"\xF0\x9F\x98\x80\"}", "{\"a\":\"\xF0\x8F\x80\x80\"}", "{\"a\":\"\xE0\x80\x80\"}",
+        "{\"a\":\"\xE0\xA0\x80\"}", "{\"a\":\"\xF5\x80\x80\x80\"}", "{\"a\":\"\x80\"}", "{\"a\":\"é\"}", "{\"a\":1}{}",
+        "{\"a\":\"unterminated}", "{\"a\":[[[[[[]]]]]]}", "{\"a\":[[[[[[]]]]]}", "{/*c*/}", "{\"a\":1}\n",
+    };
+    for (const std::string& text : cases) EXPECT_EQ(mayBeJSONObject(text), parsesToObject(text)) << text;
+
+    // Lines the recorder writes, and those above, each changed a few bytes at random.
+    std::vector<std::string> seeds = cases;
+    seeds.push_back(R"({"ev":"start","meta":{"app_build":null,"language":"en","sample_rate":48000,"tracks":["local_mic"]},"t":0})");
+    seeds.push_back(R"({"bytes":12846,"ev":"chunk","seq":0,"sha256":"b3ea91cc","t_end":3.0,"t_start":-0.5e-3,"track":"local_mic"})");
+    seeds.push_back(R"({"ev":"hb","t":7.0,"wall":"2024-05-01T10:21:40.000Z","x":"\u00e9\ud83d\ude00"})");
+    const std::string alphabet = "{}[]\",:\\/0123456789.eE+-tfnulrbu \t\r\x00\xC3\xA9\xED\xA0\xF4\x8F\x80\xEF\xBB\xBF"s;
+    std::mt19937 random(20261216);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    for (int round = 0; round < 50000; ++round) {
+        std::string text = seeds[pick(seeds.size())];
+        for (size_t edits = 1 + pick(3); edits > 0; --edits) {
+            const size_t at = pick(text.size() + 1);
+            const char byte = alphabet[pick(alphabet.size())];
+            switch (pick(3)) {
+            case 0: text.insert(at, 1, byte); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = byte; break;
+            }
+        }
+        ASSERT_EQ(mayBeJSONObject(text), parsesToObject(text)) << ::testing::PrintToString(text);
+    }
 }

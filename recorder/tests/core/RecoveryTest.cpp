@@ -1217,7 +1217,9 @@ TEST_F(RecoveryTest, AJournalThatGrewBeforeTheLockIsReadAgain) {
 
         const auto report = recover(ops);
         EXPECT_THAT(report.summary(), ::testing::StartsWith(c.summaryStart));
-        if (const auto* recovered = report.as<Recovery::Recovered>()) EXPECT_NEAR(recovered->duration, c.duration, 1e-9);
+        if (const auto* recovered = report.as<Recovery::Recovered>()) {
+            EXPECT_NEAR(recovered->duration, c.duration, 1e-9);
+        }
         EXPECT_EQ(ops.journalBytes, c.appended ? before + (before + line) : before);
     }
 }
