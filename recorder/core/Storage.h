@@ -211,8 +211,8 @@ public:
     struct Contents {
         std::vector<Json> events;
         bool tornTail = false;
-        std::vector<int> badLines;  // 1-based; only the first maxListedBadLines of them
-        int64_t badLineCount = 0;   // all of them
+        std::vector<int> badLines; // 1-based; only the first maxListedBadLines of them
+        int64_t badLineCount = 0;  // all of them
     };
     // Whatever a journal holds, the line numbers kept of it stay few.
     static constexpr size_t maxListedBadLines = 100;
@@ -233,7 +233,8 @@ public:
     // Throws RecorderIOError.
     void endTornLine();
 
-    // Line by line, up to maxJournalBytes. Throws RecorderIOError when the file cannot be read.
+    // Line by line, up to maxJournalBytes, holding the objects keep takes (all without it). Throws
+    // RecorderIOError when the file cannot be read.
     static Contents read(const std::filesystem::path& url, FileOps& ops = FileOps::system(), const Keep& keep = {});
     static Contents read(RegularFile& file, const Keep& keep = {});
     // Each line in order, without its line feed; the last one is what follows the last line feed, empty
