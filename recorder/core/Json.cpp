@@ -1,5 +1,7 @@
 #include "recorder/core/Json.h"
 
+#include "recorder/core/UTF8.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,19 +163,6 @@ private:
         return second >= 0xDC00 && second <= 0xDFFF;
     }
 
-    // One UTF-8 sequence past its first byte, the ranges RFC 3629 allows.
-    bool utf8(unsigned char lead) {
-        auto tail = [&] { return takeRange(0x80, 0xBF); };
-        if (lead >= 0xC2 && lead <= 0xDF) return tail();
-        if (lead == 0xE0) return takeRange(0xA0, 0xBF) && tail();
-        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return tail() && tail();
-        if (lead == 0xED) return takeRange(0x80, 0x9F) && tail();
-        if (lead == 0xF0) return takeRange(0x90, 0xBF) && tail() && tail();
-        if (lead >= 0xF1 && lead <= 0xF3) return tail() && tail() && tail();
-        if (lead == 0xF4) return takeRange(0x80, 0x8F) && tail() && tail();
-        return false;
-    }
-
     bool string() {
         ++p_; // the opening quote
         while (p_ < end_) {
@@ -183,8 +172,11 @@ private:
                 if (!escape()) return false;
             } else if (c < 0x20) {
                 return false;
-            } else if (c >= 0x80 && !utf8(c)) {
-                return false;
+            } else if (c >= 0x80) {
+                const size_t length =
+                    validUTF8Sequence(std::string_view(reinterpret_cast<const char*>(p_ - 1), end_ - p_ + 1));
+                if (length == 0) return false;
+                p_ += length - 1;
             }
         }
         return false;

@@ -103,18 +103,20 @@ public:
         if (kind != Kind::once) {
             Tally& tally = tallies_[kind];
             if (++tally.seen > perKind) {
-                if (!tally.at) tally.at = place("");
+                if (!tally.at) tally.at = place({}, tallyBytes);
                 return;
             }
         }
-        place(cut(text, maxNoteBytes));
+        text = cut(text, maxNoteBytes);
+        const size_t size = dumpCompact(Json(lossyUTF8(text))).size();
+        place(std::move(text), size);
     }
 
     void clear() { *this = NoteList(); }
 
     std::vector<std::string> done() && {
         for (const auto& [kind, tally] : tallies_)
-            if (tally.at && *tally.at < notes_.size()) notes_[*tally.at] = tallyText(kind, tally.seen - perKind);
+            if (tally.at) notes_[*tally.at] = tallyText(kind, tally.seen - perKind);
         if (leftOut_ > 0) notes_.push_back(std::to_string(leftOut_) + " more notes left out");
         return std::move(notes_);
     }
@@ -143,8 +145,8 @@ private:
         return n + " more notes";
     }
 
-    std::optional<size_t> place(std::string text) {
-        const size_t size = text.empty() ? tallyBytes : dumpCompact(Json(lossyUTF8(text))).size();
+    // size: the note's bytes as JSON, or the room kept for a counting note.
+    std::optional<size_t> place(std::string text, size_t size) {
         if (bytes_ + size > budgetBytes) {
             ++leftOut_;
             return std::nullopt;
@@ -731,7 +733,7 @@ struct JournalRead {
     std::optional<Journal::Contents> contents;
     std::optional<std::string> refusal;
     int64_t foreignLines = 0; // objects that name no kind of line the recorder writes
-    struct stat file {};      // the file as it was read
+    struct stat file {};      // the file as it was opened
 
     // The journal is only ever appended to: the same file of the same size is the journal read.
     bool stillSame(const fs::path& path, FileOps& ops) const {
@@ -747,6 +749,7 @@ JournalRead readJournal(const fs::path& path, FileOps& ops) {
                                                                gapEv,    trackStopEv, pauseEv,   resumeEv,
                                                                heartbeatEv, renumberEv, finalEv, abandonedEv};
     JournalRead read;
+    int64_t foreign = 0;
     // Nothing recovery cannot use is held: a journal made of such lines costs no more than its reading.
     auto keep = [&](const Json& line) {
         const auto ev = line.find(evKey);
@@ -755,18 +758,17 @@ JournalRead readJournal(const fs::path& path, FileOps& ops) {
             if (std::find(replayed.begin(), replayed.end(), kind) != replayed.end()) return true;
             if (kind == noteEv) return false;
         }
-        ++read.foreignLines;
+        ++foreign;
         return false;
     };
     try {
         RegularFile file = RegularFile::open(path, ops);
-        if (ops.fstat(file.fd(), read.file) != 0) throw RecorderIOError("read journal.jsonl", errno);
         read.contents = Journal::read(file, keep);
+        read.file = file.status();
+        read.foreignLines = foreign;
     } catch (const RecorderIOError& error) {
         if (error.isForeignFile()) read.refusal = error.description();
-        read.foreignLines = 0;
     } catch (const std::exception&) {
-        read.foreignLines = 0;
     }
     return read;
 }

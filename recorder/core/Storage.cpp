@@ -198,12 +198,12 @@ RegularFile RegularFile::openAt(int dirFD, const fs::path& name, FileOps& ops) {
     FileHandle file(ops.openAt(dirFD, name, O_RDONLY | ownFileFlags, 0), ops);
     if (file.fd() < 0) throw RecorderIOError(opening, errno);
     const struct stat status = checkOpened(file, opening, ops);
-    return RegularFile(std::move(file), nameOf(name), static_cast<uintmax_t>(status.st_size), ops);
+    return RegularFile(std::move(file), nameOf(name), status, ops);
 }
 
 void RegularFile::read(size_t maxBytes, const std::function<void(ByteView)>& consume) {
     const std::string reading = "read " + name_;
-    if (size_ > maxBytes) throw RecorderIOError(reading, EFBIG);
+    if (size() > maxBytes) throw RecorderIOError(reading, EFBIG);
     // The file may grow while it is read, and some files tell no size: one byte beyond the bound tells.
     std::uint8_t buffer[1 << 16];
     size_t total = 0;

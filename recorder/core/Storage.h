@@ -171,8 +171,9 @@ public:
     [[nodiscard]] static RegularFile openAt(int dirFD, const std::filesystem::path& name,
                                             FileOps& ops = FileOps::system());
 
-    // Its size on the open descriptor.
-    uintmax_t size() const { return size_; }
+    // What the open descriptor was when opened: its size, and the device and inode that name the file.
+    const struct stat& status() const { return status_; }
+    uintmax_t size() const { return static_cast<uintmax_t>(status_.st_size); }
     int fd() const { return file_.fd(); }
 
     // The file from the start, in pieces, for a file not read before. Throws "read <name>: ..." when it
@@ -184,12 +185,12 @@ public:
     [[nodiscard]] Bytes readAt(uintmax_t offset, size_t length);
 
 private:
-    RegularFile(FileHandle file, std::string name, uintmax_t size, FileOps& ops)
-        : file_(std::move(file)), name_(std::move(name)), size_(size), ops_(&ops) {}
+    RegularFile(FileHandle file, std::string name, const struct stat& status, FileOps& ops)
+        : file_(std::move(file)), name_(std::move(name)), status_(status), ops_(&ops) {}
 
     FileHandle file_;
     std::string name_;
-    uintmax_t size_;
+    struct stat status_;
     FileOps* ops_;
 };
 

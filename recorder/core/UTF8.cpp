@@ -4,10 +4,8 @@
 
 namespace morvaglint::recorder {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the front of s, or 0.
-size_t validSequence(std::string_view s) {
+size_t validUTF8Sequence(std::string_view s) {
+    if (s.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) return 1;
     size_t len = 0;
@@ -26,13 +24,11 @@ size_t validSequence(std::string_view s) {
     return len;
 }
 
-} // namespace
-
 std::string lossyUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     while (!s.empty()) {
-        const size_t n = validSequence(s);
+        const size_t n = validUTF8Sequence(s);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             s.remove_prefix(1);
